@@ -1,0 +1,407 @@
+/*
+ * zivoved_A: CPU finite-difference time-domain engine for Maxwell's equations.
+ *
+ * The whole public interface: the native records (fixed byte layouts shared
+ * between separately built programs), their constants, the interface
+ * functions and the per-variant operation entry points.
+ *
+ * A host creates a plan from a murv_native_plan_config, asks for the
+ * workspace it needs, and runs its forward-time half with
+ * murv_native_execute_forward and its reverse-time half with
+ * murv_native_execute_vjp. The host owns every record and array; the library
+ * allocates only the plan and keeps no pointer after a call returns.
+ *
+ * Compiles as C11 and as C++.
+ */
+#ifndef ZIVOVED_A_H
+#define ZIVOVED_A_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define MURV_API
+#elif defined(__GNUC__)
+#define MURV_API __attribute__((visibility("default")))
+#else
+#define MURV_API
+#endif
+
+#ifdef __cplusplus
+#define MURV_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define MURV_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Versions, status codes and enumerated values                              */
+/* ------------------------------------------------------------------------ */
+
+#define MURV_NATIVE_ABI_VERSION 5
+#define MURV_FORWARD_STORAGE_ABI_VERSION 1
+
+/* Status returned by every interface function that can fail and by every
+ * operation entry point. */
+typedef int32_t murv_native_status;
+#define MURV_NATIVE_OK 0
+#define MURV_NATIVE_INVALID_ARGUMENT 1
+#define MURV_NATIVE_ABI_MISMATCH 2
+#define MURV_NATIVE_UNSUPPORTED_OPERATION 3
+#define MURV_NATIVE_INSUFFICIENT_WORKSPACE 4
+#define MURV_NATIVE_ALLOCATION_FAILED 5
+
+/* Operation carried by a plan (config `operation`). */
+typedef uint32_t murv_native_operation;
+#define MURV_NATIVE_OP_FORWARD 0u
+#define MURV_NATIVE_OP_VJP 1u
+#define MURV_NATIVE_OP_JVP 2u
+#define MURV_NATIVE_OP_SECOND_VJP 3u
+#define MURV_NATIVE_OP_PREPARE_MATERIAL 4u
+#define MURV_NATIVE_OP_PREPARE_BORN_MATERIAL 5u
+#define MURV_NATIVE_OP_PREPARE_SOURCE 6u
+#define MURV_NATIVE_OP_SOURCE_VJP 7u
+
+/* Flag bits (config `flags`). Bits 13, 14 and 17-31 are read by nothing. */
+#define MURV_FLAG_CA_BATCHED 0x1u                  /* ca, delta_ca and like-shaped gradients carry a shot dimension */
+#define MURV_FLAG_CB_BATCHED 0x2u                  /* cb, delta_cb and like-shaped gradients carry a shot dimension */
+#define MURV_FLAG_CQ_BATCHED 0x4u                  /* cq carries a shot dimension */
+#define MURV_FLAG_DISPERSION 0x8u                  /* multi-pole dispersion in the forward update */
+#define MURV_FLAG_EPSILON_REQUIRES_GRAD 0x10u      /* permittivity gradient wanted */
+#define MURV_FLAG_SIGMA_REQUIRES_GRAD 0x20u        /* conductivity gradient wanted */
+#define MURV_FLAG_GRAD_IN_MATERIAL_UNITS 0x40u     /* TM2D adjoint: gradients in material units */
+#define MURV_FLAG_ZERO_GRADIENTS 0x80u             /* EM3D adjoint: clear gradient outputs first */
+#define MURV_FLAG_DELTA_CA_REQUIRES_GRAD 0x100u    /* gradient with respect to delta_ca wanted */
+#define MURV_FLAG_DELTA_CB_REQUIRES_GRAD 0x200u    /* gradient with respect to delta_cb wanted */
+#define MURV_FLAG_TM2D_STORE_E_SNAPSHOTS 0x400u    /* TM2D Born forward stores background E */
+#define MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS 0x800u /* TM2D Born forward stores background curl */
+#define MURV_FLAG_BACKGROUND_VJP 0x1000u           /* TM2D background vector-Jacobian product */
+#define MURV_FLAG_EM3D_STORE_E_SNAPSHOTS 0x8000u   /* EM3D Born forward stores background E */
+#define MURV_FLAG_EM3D_STORE_CURL_SNAPSHOTS 0x10000u /* EM3D Born forward stores background curl */
+
+#define MURV_BACKEND_CPU 0u
+#define MURV_BACKEND_EXTERNAL 1u /* accepted and sized; never executed (status 3) */
+
+#define MURV_DTYPE_FLOAT32 0u
+#define MURV_DTYPE_FLOAT64 1u
+
+#define MURV_STORAGE_FORMAT_FULL 0
+#define MURV_STORAGE_FORMAT_BF16 1 /* TM2D only */
+
+#define MURV_STORAGE_MODE_DEVICE 0
+
+/* EM3D component codes: every value other than 0 and 2 selects y. */
+#define MURV_COMPONENT_X 0
+#define MURV_COMPONENT_Y 1
+#define MURV_COMPONENT_Z 2
+
+/* Workspace requirements always report this alignment (advisory). */
+#define MURV_NATIVE_WORKSPACE_ALIGNMENT 64u
+
+/* Capacities of the records' pointer arrays. */
+#define MURV_NATIVE_BUFFER_SLOTS 128
+#define MURV_NATIVE_STORAGE_BUFFERS 16
+#define MURV_NATIVE_WORKSPACE_BUFFERS 32
+#define MURV_FORWARD_STORAGE_SLOTS 6
+
+/* ------------------------------------------------------------------------ */
+/* Records. All integers little-endian, pointers 64-bit. Every record but   */
+/* murv_forward_storage starts with {abi_version = 5, struct_size}; the     */
+/* caller fills that header, also in records the library writes into.      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * One plan: family, operation, element type, accuracy and the sizes of a call.
+ *
+ * Time steps: a forward-time half runs the absolute steps
+ * step_offset ... step_offset + nt - 1, a reverse-time half runs
+ * step_offset - 1 down to step_offset - nt, and every time-indexed array is
+ * indexed by the absolute step. Hence:
+ *   - murv_native_execute_forward refuses operations 0-3 (status 1, nothing
+ *     touched) when step_offset is negative or step_offset + nt overflows;
+ *   - murv_native_execute_vjp refuses operations 1-3 (status 1, nothing
+ *     touched) when step_offset is below nt. Run the reverse half with a plan
+ *     whose step_offset is the end of the forward run it reverses.
+ *
+ * Sizes: murv_native_plan_create refuses (status 1) a configuration whose
+ * derived byte sizes (cells per shot, field arrays of all shots, workspace
+ * buffers) do not fit in signed 64-bit arithmetic.
+ */
+typedef struct murv_native_plan_config {
+    int32_t abi_version;          /*   0: 5 */
+    int32_t struct_size;          /*   4: 248 */
+    int32_t ndim;                 /*   8: 2 = TM2D, 3 = EM3D */
+    uint32_t operation;           /*  12: MURV_NATIVE_OP_* */
+    uint32_t backend;             /*  16: MURV_BACKEND_* */
+    uint32_t dtype;               /*  20: MURV_DTYPE_* */
+    uint32_t accuracy;            /*  24: 2, 4, 6 or 8 */
+    uint32_t flags;               /*  28: MURV_FLAG_* */
+    int64_t nt;                   /*  32: steps per call; ops 6/7: samples */
+    int64_t n_shots;              /*  40 */
+    int64_t nz;                   /*  48: EM3D only */
+    int64_t ny;                   /*  56 */
+    int64_t nx;                   /*  64 */
+    int64_t n_sources_per_shot;   /*  72 */
+    int64_t n_receivers_per_shot; /*  80 */
+    int64_t step_ratio;           /*  88: snapshot interval, >= 1 */
+    int64_t step_offset;          /*  96: absolute step at the call boundary */
+    int64_t n_poles;              /* 104: dispersion poles */
+    uint8_t reserved[24];         /* 112: read by nothing */
+    int64_t source_component;     /* 136: EM3D MURV_COMPONENT_* */
+    int64_t receiver_component;   /* 144: EM3D MURV_COMPONENT_* */
+    int64_t pml_bounds[6];        /* 152: TM2D y0,x0,y1,x1; EM3D z0,y0,x0,z1,y1,x1 */
+    double inv_spacing[3];        /* 200: TM2D rdy,rdx; EM3D rdz,rdy,rdx */
+    double dt;                    /* 224 */
+    int64_t n_cells;              /* 232: ops 4/5 elements; ops 6/7 cells per shot */
+    double source_scale;          /* 240: ops 6/7 */
+} murv_native_plan_config;
+
+/* 128 untyped slots; slot n is the pointer at byte 8 + 8n. Which array sits
+ * in which slot depends on the family and the operation. */
+typedef struct murv_native_buffer_set {
+    int32_t abi_version;                       /* 0: 5 */
+    int32_t struct_size;                       /* 4: 1032 */
+    void *buffers[MURV_NATIVE_BUFFER_SLOTS];   /* 8 */
+} murv_native_buffer_set;
+
+/* Snapshot storage kept between the forward-time and reverse-time halves.
+ * Buffers at an index at or above buffer_count are never dereferenced. */
+typedef struct murv_native_storage {
+    int32_t abi_version;                        /*  0: 5 */
+    int32_t struct_size;                        /*  4: 152 */
+    int32_t storage_format;                     /*  8: MURV_STORAGE_FORMAT_* */
+    uint32_t buffer_count;                      /* 12: at most 16 */
+    int64_t snapshot_bytes;                     /* 16: one field, one shot */
+    void *buffers[MURV_NATIVE_STORAGE_BUFFERS]; /* 24: [k][shot][cell] each */
+} murv_native_storage;
+
+/* One snapshot stream of murv_forward_storage. */
+typedef struct murv_forward_storage_slot {
+    void *data;        /*  0 */
+    int64_t reserved0; /*  8: read by nothing */
+    int64_t reserved1; /* 16: read by nothing */
+} murv_forward_storage_slot;
+
+/* Built by a forward entry point on its stack for its forward kernel. No
+ * header; layout version MURV_FORWARD_STORAGE_ABI_VERSION. */
+typedef struct murv_forward_storage {
+    murv_forward_storage_slot slots[MURV_FORWARD_STORAGE_SLOTS]; /*   0 */
+    int64_t reserved;                /* 144: read by nothing */
+    int64_t storage_mode;            /* 152: MURV_STORAGE_MODE_DEVICE */
+    int64_t storage_format;          /* 160 */
+    int64_t snapshot_bytes;          /* 168 */
+    uint8_t store_epsilon_snapshots; /* 176 */
+    uint8_t store_sigma_snapshots;   /* 177 */
+    uint8_t padding[6];              /* 178 */
+} murv_forward_storage;
+
+/* Caller-owned scratch for the reverse-time halves of operations 1-3. */
+typedef struct murv_native_workspace {
+    int32_t abi_version;                               /*   0: 5 */
+    int32_t struct_size;                               /*   4: 536 */
+    uint32_t buffer_count;                             /*   8: at most 32 */
+    uint8_t reserved[12];                              /*  12: read by nothing */
+    void *buffers[MURV_NATIVE_WORKSPACE_BUFFERS];      /*  24 */
+    uint64_t buffer_bytes[MURV_NATIVE_WORKSPACE_BUFFERS]; /* 280 */
+} murv_native_workspace;
+
+/* What a plan needs of its workspace; filled by the function of the same
+ * name. The record is spelled `struct murv_native_workspace_requirements`
+ * because the function's name is an ordinary identifier in C. */
+struct murv_native_workspace_requirements {
+    int32_t abi_version;                                  /*  0: 5 */
+    int32_t struct_size;                                  /*  4: 272 */
+    uint32_t buffer_count;                                /*  8 */
+    uint32_t alignment;                                   /* 12: always 64 */
+    uint64_t buffer_bytes[MURV_NATIVE_WORKSPACE_BUFFERS]; /* 16: 0 = not needed */
+};
+
+/* Layout guarantees. */
+MURV_STATIC_ASSERT(sizeof(void *) == 8, "pointers must be 64-bit");
+MURV_STATIC_ASSERT(sizeof(double) == 8, "double must be 64-bit");
+
+MURV_STATIC_ASSERT(sizeof(murv_native_plan_config) == 248, "plan config size");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, abi_version) == 0, "abi_version");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, struct_size) == 4, "struct_size");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, ndim) == 8, "ndim");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, operation) == 12, "operation");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, backend) == 16, "backend");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, dtype) == 20, "dtype");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, accuracy) == 24, "accuracy");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, flags) == 28, "flags");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, nt) == 32, "nt");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, n_shots) == 40, "n_shots");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, nz) == 48, "nz");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, ny) == 56, "ny");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, nx) == 64, "nx");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, n_sources_per_shot) == 72, "n_sources_per_shot");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, n_receivers_per_shot) == 80, "n_receivers_per_shot");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, step_ratio) == 88, "step_ratio");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, step_offset) == 96, "step_offset");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, n_poles) == 104, "n_poles");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, reserved) == 112, "reserved");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, source_component) == 136, "source_component");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, receiver_component) == 144, "receiver_component");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, pml_bounds) == 152, "pml_bounds");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, inv_spacing) == 200, "inv_spacing");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, dt) == 224, "dt");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, n_cells) == 232, "n_cells");
+MURV_STATIC_ASSERT(offsetof(murv_native_plan_config, source_scale) == 240, "source_scale");
+
+MURV_STATIC_ASSERT(sizeof(murv_native_buffer_set) == 1032, "buffer set size");
+MURV_STATIC_ASSERT(offsetof(murv_native_buffer_set, struct_size) == 4, "struct_size");
+MURV_STATIC_ASSERT(offsetof(murv_native_buffer_set, buffers) == 8, "buffers");
+
+MURV_STATIC_ASSERT(sizeof(murv_native_storage) == 152, "storage size");
+MURV_STATIC_ASSERT(offsetof(murv_native_storage, struct_size) == 4, "struct_size");
+MURV_STATIC_ASSERT(offsetof(murv_native_storage, storage_format) == 8, "storage_format");
+MURV_STATIC_ASSERT(offsetof(murv_native_storage, buffer_count) == 12, "buffer_count");
+MURV_STATIC_ASSERT(offsetof(murv_native_storage, snapshot_bytes) == 16, "snapshot_bytes");
+MURV_STATIC_ASSERT(offsetof(murv_native_storage, buffers) == 24, "buffers");
+
+MURV_STATIC_ASSERT(sizeof(murv_forward_storage_slot) == 24, "forward storage slot size");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage_slot, data) == 0, "data");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage_slot, reserved0) == 8, "reserved0");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage_slot, reserved1) == 16, "reserved1");
+
+MURV_STATIC_ASSERT(sizeof(murv_forward_storage) == 184, "forward storage size");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, slots) == 0, "slots");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, reserved) == 144, "reserved");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, storage_mode) == 152, "storage_mode");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, storage_format) == 160, "storage_format");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, snapshot_bytes) == 168, "snapshot_bytes");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, store_epsilon_snapshots) == 176, "store_epsilon_snapshots");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, store_sigma_snapshots) == 177, "store_sigma_snapshots");
+MURV_STATIC_ASSERT(offsetof(murv_forward_storage, padding) == 178, "padding");
+
+MURV_STATIC_ASSERT(sizeof(murv_native_workspace) == 536, "workspace size");
+MURV_STATIC_ASSERT(offsetof(murv_native_workspace, struct_size) == 4, "struct_size");
+MURV_STATIC_ASSERT(offsetof(murv_native_workspace, buffer_count) == 8, "buffer_count");
+MURV_STATIC_ASSERT(offsetof(murv_native_workspace, reserved) == 12, "reserved");
+MURV_STATIC_ASSERT(offsetof(murv_native_workspace, buffers) == 24, "buffers");
+MURV_STATIC_ASSERT(offsetof(murv_native_workspace, buffer_bytes) == 280, "buffer_bytes");
+
+MURV_STATIC_ASSERT(sizeof(struct murv_native_workspace_requirements) == 272, "requirements size");
+MURV_STATIC_ASSERT(offsetof(struct murv_native_workspace_requirements, struct_size) == 4, "struct_size");
+MURV_STATIC_ASSERT(offsetof(struct murv_native_workspace_requirements, buffer_count) == 8, "buffer_count");
+MURV_STATIC_ASSERT(offsetof(struct murv_native_workspace_requirements, alignment) == 12, "alignment");
+MURV_STATIC_ASSERT(offsetof(struct murv_native_workspace_requirements, buffer_bytes) == 16, "buffer_bytes");
+
+/* ------------------------------------------------------------------------ */
+/* Layout queries: touch no memory, may be called at any time.              */
+/* ------------------------------------------------------------------------ */
+
+MURV_API int32_t murv_native_abi_version(void);
+MURV_API uint64_t murv_native_plan_config_size(void);
+MURV_API uint64_t murv_native_buffer_set_size(void);
+MURV_API uint64_t murv_native_storage_size(void);
+MURV_API uint64_t murv_native_workspace_size(void);
+MURV_API uint64_t murv_native_workspace_requirements_size(void);
+MURV_API int32_t murv_forward_storage_abi_version(void);
+MURV_API uint64_t murv_forward_storage_size(void);
+MURV_API uint64_t murv_forward_storage_slot_size(void);
+/* Byte offset of field `field_index` (0 slots, 1 reserved, 2 storage_mode,
+ * 3 storage_format, 4 snapshot_bytes, 5 store_epsilon_snapshots,
+ * 6 store_sigma_snapshots); -1 for any other index. */
+MURV_API int64_t murv_forward_storage_offset(uint64_t field_index);
+/* Byte offset of field `field_index` (0 data, 1 reserved0, 2 reserved1); -1 otherwise. */
+MURV_API int64_t murv_forward_storage_slot_offset(uint64_t field_index);
+
+/* ------------------------------------------------------------------------ */
+/* Plans                                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Opaque handle: an immutable private copy of the configuration. */
+typedef struct murv_native_plan_record *murv_native_plan;
+
+/* Validates `config` and stores a new plan in *out (NULL on every failure).
+ * 1 for a NULL `out` (nothing written) or a field out of range, 2 for a NULL
+ * config or a wrong header, 5 when the plan cannot be allocated. */
+MURV_API murv_native_status murv_native_plan_create(const murv_native_plan_config *config,
+                                                    murv_native_plan *out);
+/* Releases a plan; NULL is accepted. */
+MURV_API void murv_native_plan_destroy(murv_native_plan plan);
+/* Copies the plan's configuration over *out, whose header the caller fills. */
+MURV_API murv_native_status murv_native_plan_get_config(murv_native_plan plan,
+                                                        murv_native_plan_config *out);
+/* Message text of a status; never NULL. */
+MURV_API const char *murv_native_status_string(murv_native_status status);
+
+/* Fills *requirements (header filled by the caller) with the workspace the
+ * plan's reverse-time half needs. */
+MURV_API murv_native_status murv_native_workspace_requirements(
+    murv_native_plan plan, struct murv_native_workspace_requirements *requirements);
+
+/* Run the forward-time half of the plan's operation (operations 0-3), or a
+ * preparation operation (4-7). See murv_native_plan_config for the
+ * step_offset rule. */
+MURV_API murv_native_status murv_native_execute_forward(murv_native_plan plan,
+                                                        const murv_native_buffer_set *buffers,
+                                                        const murv_native_storage *storage,
+                                                        const murv_native_workspace *workspace);
+/* Run the reverse-time half of operations 1-3 after checking the workspace
+ * against murv_native_workspace_requirements(). See murv_native_plan_config for
+ * the step_offset rule. */
+MURV_API murv_native_status murv_native_execute_vjp(murv_native_plan plan,
+                                                    const murv_native_buffer_set *buffers,
+                                                    const murv_native_storage *storage,
+                                                    const murv_native_workspace *workspace);
+
+/* ------------------------------------------------------------------------ */
+/* Per-variant operation entry points                                        */
+/* ------------------------------------------------------------------------ */
+
+/* The eight accuracy x element-type variants of one role of one family.
+ * X(family, accuracy, element type, role). */
+#define MURV_FOR_EACH_VARIANT(X, family, role) \
+    X(family, 2, float, role)                   \
+    X(family, 4, float, role)                   \
+    X(family, 6, float, role)                   \
+    X(family, 8, float, role)                   \
+    X(family, 2, double, role)                  \
+    X(family, 4, double, role)                  \
+    X(family, 6, double, role)                  \
+    X(family, 8, double, role)
+
+/* Every operation entry point: 10 TM2D roles and 9 EM3D roles, 152 in all. */
+#define MURV_FOR_EACH_ENTRY_POINT(X)                       \
+    MURV_FOR_EACH_VARIANT(X, tm, forward)                  \
+    MURV_FOR_EACH_VARIANT(X, tm, jvp)                      \
+    MURV_FOR_EACH_VARIANT(X, tm, prepare_material)         \
+    MURV_FOR_EACH_VARIANT(X, tm, prepare_born_material)    \
+    MURV_FOR_EACH_VARIANT(X, tm, prepare_source)           \
+    MURV_FOR_EACH_VARIANT(X, tm, source_vjp)               \
+    MURV_FOR_EACH_VARIANT(X, tm, vjp)                      \
+    MURV_FOR_EACH_VARIANT(X, tm, background_vjp)           \
+    MURV_FOR_EACH_VARIANT(X, tm, jvp_vjp)                  \
+    MURV_FOR_EACH_VARIANT(X, tm, second_vjp)               \
+    MURV_FOR_EACH_VARIANT(X, 3d, forward)                  \
+    MURV_FOR_EACH_VARIANT(X, 3d, jvp)                      \
+    MURV_FOR_EACH_VARIANT(X, 3d, prepare_material)         \
+    MURV_FOR_EACH_VARIANT(X, 3d, prepare_born_material)    \
+    MURV_FOR_EACH_VARIANT(X, 3d, prepare_source)           \
+    MURV_FOR_EACH_VARIANT(X, 3d, source_vjp)               \
+    MURV_FOR_EACH_VARIANT(X, 3d, vjp)                      \
+    MURV_FOR_EACH_VARIANT(X, 3d, jvp_vjp)                  \
+    MURV_FOR_EACH_VARIANT(X, 3d, second_vjp)
+
+#define MURV_ENTRY_POINT_NAME(family, accuracy, type, role) \
+    maxwell_##family##_##accuracy##_##type##_execute_##role##_grouped_cpu
+
+/* The signature every operation entry point shares. */
+#define MURV_ENTRY_POINT_PARAMS                                                   \
+    const murv_native_plan_config *config, const murv_native_buffer_set *buffers, \
+        const murv_native_storage *storage, const murv_native_workspace *workspace
+
+typedef murv_native_status (*murv_native_entry_point)(MURV_ENTRY_POINT_PARAMS);
+
+#define MURV_DECLARE_ENTRY_POINT(family, accuracy, type, role) \
+    MURV_API murv_native_status MURV_ENTRY_POINT_NAME(family, accuracy, type, role)(MURV_ENTRY_POINT_PARAMS);
+
+MURV_FOR_EACH_ENTRY_POINT(MURV_DECLARE_ENTRY_POINT)
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZIVOVED_A_H */

@@ -1,0 +1,175 @@
+// The two execute functions: record validation and dispatch to exactly one
+// per-variant operation entry point.
+#include <cstdint>
+
+#include "checked.hpp"
+#include "zivoved_A.h"
+
+namespace {
+
+enum Role : int {
+    kForward,
+    kJvp,
+    kPrepareMaterial,
+    kPrepareBornMaterial,
+    kPrepareSource,
+    kSourceVjp,
+    kVjp,
+    kBackgroundVjp,
+    kJvpVjp,
+    kSecondVjp,
+    kRoleCount,
+};
+
+constexpr int kVariants = 8;  // index = 4 * dtype + accuracy / 2 - 1
+
+#define MURV_TABLE_CELL(family, accuracy, type, role) &MURV_ENTRY_POINT_NAME(family, accuracy, type, role),
+#define MURV_TABLE_ROW(family, role) {MURV_FOR_EACH_VARIANT(MURV_TABLE_CELL, family, role)}
+
+// Rows in Role order.
+const murv_native_entry_point kTm2dEntries[kRoleCount][kVariants] = {
+    MURV_TABLE_ROW(tm, forward),          MURV_TABLE_ROW(tm, jvp),
+    MURV_TABLE_ROW(tm, prepare_material), MURV_TABLE_ROW(tm, prepare_born_material),
+    MURV_TABLE_ROW(tm, prepare_source),   MURV_TABLE_ROW(tm, source_vjp),
+    MURV_TABLE_ROW(tm, vjp),              MURV_TABLE_ROW(tm, background_vjp),
+    MURV_TABLE_ROW(tm, jvp_vjp),          MURV_TABLE_ROW(tm, second_vjp),
+};
+const murv_native_entry_point kEm3dEntries[kRoleCount][kVariants] = {
+    MURV_TABLE_ROW(3d, forward),          MURV_TABLE_ROW(3d, jvp),
+    MURV_TABLE_ROW(3d, prepare_material), MURV_TABLE_ROW(3d, prepare_born_material),
+    MURV_TABLE_ROW(3d, prepare_source),   MURV_TABLE_ROW(3d, source_vjp),
+    MURV_TABLE_ROW(3d, vjp),              {},  // EM3D has no background VJP
+    MURV_TABLE_ROW(3d, jvp_vjp),          MURV_TABLE_ROW(3d, second_vjp),
+};
+
+#undef MURV_TABLE_ROW
+#undef MURV_TABLE_CELL
+
+template <typename R>
+bool header_is(const R* record) {
+    return record->abi_version == MURV_NATIVE_ABI_VERSION &&
+           record->struct_size == static_cast<int32_t>(sizeof(R));
+}
+
+bool buffers_valid(const murv_native_buffer_set* buffers) {
+    return buffers != nullptr && header_is(buffers);
+}
+// NULL is checked by the caller where it matters.
+bool storage_valid(const murv_native_storage* storage) {
+    return header_is(storage) && storage->buffer_count <= MURV_NATIVE_STORAGE_BUFFERS;
+}
+bool workspace_valid(const murv_native_workspace* workspace) {
+    return header_is(workspace) && workspace->buffer_count <= MURV_NATIVE_WORKSPACE_BUFFERS;
+}
+
+murv_native_plan_config copy_config(murv_native_plan plan) {
+    murv_native_plan_config config{};
+    config.abi_version = MURV_NATIVE_ABI_VERSION;
+    config.struct_size = static_cast<int32_t>(sizeof config);
+    murv_native_plan_get_config(plan, &config);
+    return config;
+}
+
+// Calls the entry point of (family, role, dtype, accuracy); 3 when the plan
+// is for the external backend or names no entry point.
+murv_native_status dispatch(const murv_native_plan_config& config, Role role,
+                            const murv_native_buffer_set* buffers, const murv_native_storage* storage,
+                            const murv_native_workspace* workspace) {
+    if (config.backend == MURV_BACKEND_EXTERNAL) return MURV_NATIVE_UNSUPPORTED_OPERATION;
+    const auto& table = config.ndim == 2 ? kTm2dEntries : kEm3dEntries;
+    if ((config.ndim != 2 && config.ndim != 3) || config.dtype > MURV_DTYPE_FLOAT64 ||
+        config.accuracy > 8 || config.accuracy < 2 || config.accuracy % 2 != 0) {
+        return MURV_NATIVE_UNSUPPORTED_OPERATION;
+    }
+    const murv_native_entry_point entry = table[role][4 * config.dtype + config.accuracy / 2 - 1];
+    if (entry == nullptr) return MURV_NATIVE_UNSUPPORTED_OPERATION;
+    return entry(&config, buffers, storage, workspace);
+}
+
+// The forward-time steps step_offset ... step_offset + nt - 1 must be
+// non-negative and representable.
+bool forward_steps_valid(const murv_native_plan_config& config) {
+    return config.step_offset >= 0 && murv::checked_add(config.step_offset, config.nt).has_value();
+}
+
+// The reverse-time steps step_offset - 1 down to step_offset - nt must be
+// non-negative.
+bool reverse_steps_valid(const murv_native_plan_config& config) {
+    return config.step_offset >= config.nt;
+}
+
+}  // namespace
+
+extern "C" murv_native_status murv_native_execute_forward(murv_native_plan plan,
+                                                          const murv_native_buffer_set* buffers,
+                                                          const murv_native_storage* storage,
+                                                          const murv_native_workspace* workspace) {
+    if (plan == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
+    const murv_native_plan_config config = copy_config(plan);
+
+    if (config.operation >= MURV_NATIVE_OP_PREPARE_MATERIAL) {
+        if (!buffers_valid(buffers)) return MURV_NATIVE_ABI_MISMATCH;
+        if (workspace != nullptr && !workspace_valid(workspace)) return MURV_NATIVE_ABI_MISMATCH;
+        static constexpr Role kPrepareRoles[] = {kPrepareMaterial, kPrepareBornMaterial,
+                                                 kPrepareSource, kSourceVjp};
+        return dispatch(config, kPrepareRoles[config.operation - MURV_NATIVE_OP_PREPARE_MATERIAL],
+                        buffers, nullptr, workspace);
+    }
+
+    if (!buffers_valid(buffers)) return MURV_NATIVE_ABI_MISMATCH;
+    const bool storage_required =
+        config.ndim == 2 ? (config.operation == MURV_NATIVE_OP_SECOND_VJP ||
+                            (config.flags & MURV_FLAG_BACKGROUND_VJP) != 0)
+                         : config.operation != MURV_NATIVE_OP_FORWARD;
+    if (storage == nullptr && storage_required) return MURV_NATIVE_INVALID_ARGUMENT;
+    if (storage != nullptr && !storage_valid(storage)) return MURV_NATIVE_ABI_MISMATCH;
+    if (workspace != nullptr && !workspace_valid(workspace)) return MURV_NATIVE_ABI_MISMATCH;
+    if (!forward_steps_valid(config)) return MURV_NATIVE_INVALID_ARGUMENT;
+
+    const Role role = config.operation <= MURV_NATIVE_OP_VJP ? kForward : kJvp;
+    return dispatch(config, role, buffers, storage, workspace);
+}
+
+extern "C" murv_native_status murv_native_execute_vjp(murv_native_plan plan,
+                                                      const murv_native_buffer_set* buffers,
+                                                      const murv_native_storage* storage,
+                                                      const murv_native_workspace* workspace) {
+    if (plan == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
+    const murv_native_plan_config config = copy_config(plan);
+
+    if (!buffers_valid(buffers)) return MURV_NATIVE_ABI_MISMATCH;
+    if (storage == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
+    if (!storage_valid(storage)) return MURV_NATIVE_ABI_MISMATCH;
+    if (workspace == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
+    if (!workspace_valid(workspace)) return MURV_NATIVE_ABI_MISMATCH;
+
+    struct murv_native_workspace_requirements required{};
+    required.abi_version = MURV_NATIVE_ABI_VERSION;
+    required.struct_size = static_cast<int32_t>(sizeof required);
+    const murv_native_status status = murv_native_workspace_requirements(plan, &required);
+    if (status != MURV_NATIVE_OK) return status;
+    if (workspace->buffer_count < required.buffer_count) return MURV_NATIVE_INSUFFICIENT_WORKSPACE;
+    for (uint32_t i = 0; i < required.buffer_count; ++i) {
+        if (required.buffer_bytes[i] == 0) continue;
+        if (workspace->buffers[i] == nullptr || workspace->buffer_bytes[i] < required.buffer_bytes[i]) {
+            return MURV_NATIVE_INSUFFICIENT_WORKSPACE;
+        }
+    }
+
+    Role role;
+    switch (config.operation) {
+    case MURV_NATIVE_OP_VJP:
+        role = config.ndim == 2 && (config.flags & MURV_FLAG_BACKGROUND_VJP) ? kBackgroundVjp : kVjp;
+        break;
+    case MURV_NATIVE_OP_JVP:
+        role = kJvpVjp;
+        break;
+    case MURV_NATIVE_OP_SECOND_VJP:
+        role = kSecondVjp;
+        break;
+    default:
+        return MURV_NATIVE_UNSUPPORTED_OPERATION;
+    }
+    if (!reverse_steps_valid(config)) return MURV_NATIVE_INVALID_ARGUMENT;
+    return dispatch(config, role, buffers, storage, workspace);
+}

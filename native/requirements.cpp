@@ -1,0 +1,176 @@
+// Workspace requirements of a plan.
+#include <algorithm>
+#include <cstring>
+
+#include "checked.hpp"
+#include "sizes.hpp"
+
+namespace murv {
+
+std::optional<std::int64_t> cells_per_shot(const murv_native_plan_config& c) {
+    if (c.ndim == 3) return checked_product({c.nz, c.ny, c.nx});
+    return checked_product({c.ny, c.nx});
+}
+
+std::optional<std::int64_t> field_bytes(const murv_native_plan_config& c) {
+    const auto cells = cells_per_shot(c);
+    if (!cells) return std::nullopt;
+    const auto cell_bytes = checked_mul(*cells, element_size(c));
+    if (!cell_bytes) return std::nullopt;
+    return checked_mul(c.n_shots, *cell_bytes);
+}
+
+namespace {
+
+__extension__ typedef __int128 wide_int;
+
+// Cells outside the interior of one axis, plus one: n + p0 - max(p1 - 1, p0),
+// evaluated exactly as n - max(p1 - 1 - p0, 0).
+std::optional<std::int64_t> boundary_extent(std::int64_t n, std::int64_t p0, std::int64_t p1) {
+    const wide_int excess = std::max<wide_int>(static_cast<wide_int>(p1) - 1 - p0, 0);
+    const wide_int extent = n - excess;
+    if (extent < INT64_MIN || extent > INT64_MAX) return std::nullopt;
+    return static_cast<std::int64_t>(extent);
+}
+
+// Boundary buffer of the external EM3D adjoint:
+// 4 e n_shots (nz ny Px + nz nx Py + ny nx Pz).
+std::optional<std::int64_t> em3d_boundary_bytes(const murv_native_plan_config& c) {
+    const std::int64_t* p = c.pml_bounds;  // z0, y0, x0, z1, y1, x1
+    const auto pz = boundary_extent(c.nz, p[0], p[3]);
+    const auto py = boundary_extent(c.ny, p[1], p[4]);
+    const auto px = boundary_extent(c.nx, p[2], p[5]);
+    if (!pz || !py || !px) return std::nullopt;
+    const auto fx = checked_product({c.nz, c.ny, *px});
+    const auto fy = checked_product({c.nz, c.nx, *py});
+    const auto fz = checked_product({c.ny, c.nx, *pz});
+    if (!fx || !fy || !fz) return std::nullopt;
+    const auto s1 = checked_add(*fx, *fy);
+    if (!s1) return std::nullopt;
+    const auto faces = checked_add(*s1, *fz);
+    if (!faces) return std::nullopt;
+    return checked_product({4, element_size(c), c.n_shots, *faces});
+}
+
+}  // namespace
+
+bool fill_requirements(const murv_native_plan_config& c, struct murv_native_workspace_requirements& r) {
+    r.buffer_count = 0;
+    r.alignment = MURV_NATIVE_WORKSPACE_ALIGNMENT;
+    std::memset(r.buffer_bytes, 0, sizeof r.buffer_bytes);
+
+    const bool reverse_op = c.operation >= MURV_NATIVE_OP_VJP && c.operation <= MURV_NATIVE_OP_SECOND_VJP;
+    if (!reverse_op || (c.ndim != 2 && c.ndim != 3)) return true;
+
+    const auto d_opt = field_bytes(c);
+    if (!d_opt) return false;
+    const std::int64_t d = *d_opt;
+    bool fits = true;
+    auto times = [&](std::int64_t k) -> std::uint64_t {
+        const auto v = checked_mul(k, d);
+        if (!v) fits = false;
+        return v ? static_cast<std::uint64_t>(*v) : 0;
+    };
+    auto when = [&](std::uint32_t mask) -> std::uint64_t {
+        return (c.flags & mask) ? static_cast<std::uint64_t>(d) : 0;
+    };
+    std::uint64_t* b = r.buffer_bytes;
+
+    if (c.ndim == 2) {
+        switch (c.operation) {
+        case MURV_NATIVE_OP_VJP:
+            r.buffer_count = (c.flags & MURV_FLAG_SIGMA_REQUIRES_GRAD)     ? 3
+                             : (c.flags & MURV_FLAG_EPSILON_REQUIRES_GRAD) ? 2
+                                                                           : 1;
+            b[0] = times(4);
+            b[1] = when(MURV_FLAG_EPSILON_REQUIRES_GRAD);
+            b[2] = when(MURV_FLAG_SIGMA_REQUIRES_GRAD);
+            break;
+        case MURV_NATIVE_OP_JVP:
+            r.buffer_count = 7;
+            b[3] = when(MURV_FLAG_DELTA_CA_REQUIRES_GRAD);
+            b[4] = when(MURV_FLAG_DELTA_CB_REQUIRES_GRAD);
+            b[5] = b[6] = static_cast<std::uint64_t>(d);
+            break;
+        default:  // MURV_NATIVE_OP_SECOND_VJP
+            r.buffer_count = 10;
+            b[0] = times(8);
+            b[1] = when(MURV_FLAG_EPSILON_REQUIRES_GRAD);
+            b[2] = when(MURV_FLAG_SIGMA_REQUIRES_GRAD);
+            b[3] = b[4] = b[7] = b[8] = b[9] = static_cast<std::uint64_t>(d);
+            break;
+        }
+        return fits;
+    }
+
+    // EM3D: a per-shot accumulator only for several shots and an unbatched gradient.
+    auto per_shot = [&](std::uint32_t grad_mask, std::uint32_t batched_mask) -> std::uint64_t {
+        const bool needed = c.n_shots >= 2 && (c.flags & grad_mask) && !(c.flags & batched_mask);
+        return needed ? static_cast<std::uint64_t>(d) : 0;
+    };
+    const std::uint64_t s_ca = per_shot(MURV_FLAG_EPSILON_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED);
+    const std::uint64_t s_cb = per_shot(MURV_FLAG_SIGMA_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED);
+    const std::uint64_t s_dca = per_shot(MURV_FLAG_DELTA_CA_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED);
+    const std::uint64_t s_dcb = per_shot(MURV_FLAG_DELTA_CB_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED);
+    const bool external = c.backend == MURV_BACKEND_EXTERNAL;
+
+    switch (c.operation) {
+    case MURV_NATIVE_OP_VJP:
+        r.buffer_count = 3;
+        if (external) {
+            const auto boundary = em3d_boundary_bytes(c);
+            if (!boundary) return false;
+            b[0] = static_cast<std::uint64_t>(*boundary);
+        } else {
+            b[0] = times(6);
+            b[1] = s_ca;
+            b[2] = s_cb;
+        }
+        break;
+    case MURV_NATIVE_OP_JVP:
+        r.buffer_count = 5;
+        if (external) {
+            b[0] = times(12);
+        } else {
+            b[0] = times(6);
+            b[3] = s_dca;
+            b[4] = s_dcb;
+        }
+        break;
+    default:  // MURV_NATIVE_OP_SECOND_VJP
+        r.buffer_count = 8;
+        b[0] = times(external ? 24 : 6);
+        b[1] = s_ca;
+        b[2] = s_cb;
+        b[3] = s_dca;
+        b[4] = s_dcb;
+        if (external) b[5] = b[6] = b[7] = static_cast<std::uint64_t>(d);
+        break;
+    }
+    return fits;
+}
+
+bool sizes_representable(const murv_native_plan_config& c) {
+    if (c.operation > MURV_NATIVE_OP_SECOND_VJP) return true;
+    if (!field_bytes(c)) return false;
+    struct murv_native_workspace_requirements scratch;
+    return fill_requirements(c, scratch);
+}
+
+}  // namespace murv
+
+extern "C" murv_native_status murv_native_workspace_requirements(
+    murv_native_plan plan, struct murv_native_workspace_requirements* requirements) {
+    if (plan == nullptr || requirements == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
+    if (requirements->abi_version != MURV_NATIVE_ABI_VERSION ||
+        requirements->struct_size != static_cast<int32_t>(sizeof(struct murv_native_workspace_requirements))) {
+        return MURV_NATIVE_ABI_MISMATCH;
+    }
+    murv_native_plan_config config;
+    config.abi_version = MURV_NATIVE_ABI_VERSION;
+    config.struct_size = static_cast<int32_t>(sizeof config);
+    murv_native_plan_get_config(plan, &config);
+    // Plan creation refused every configuration whose sizes overflow.
+    murv::fill_requirements(config, *requirements);
+    return MURV_NATIVE_OK;
+}

@@ -1,0 +1,58 @@
+// The built library: every exported entry point answers, and a role whose
+// kernels are not in this build refuses without touching anything.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "front_door_fixtures.hpp"
+
+namespace {
+
+struct Entry {
+    const char* name;
+    murv_native_entry_point fn;
+};
+
+#define MURV_STRING(x) MURV_STRING_(x)
+#define MURV_STRING_(x) #x
+#define MURV_ENTRY(family, accuracy, type, role) \
+    {MURV_STRING(MURV_ENTRY_POINT_NAME(family, accuracy, type, role)), &MURV_ENTRY_POINT_NAME(family, accuracy, type, role)},
+const Entry kEntries[] = {MURV_FOR_EACH_ENTRY_POINT(MURV_ENTRY)};
+#undef MURV_ENTRY
+
+TEST(Library, HasAllEntryPoints) { EXPECT_EQ(std::size(kEntries), 152u); }
+
+TEST(Library, BackgroundVjpRefusesAndReadsNothing) {
+    for (const Entry& e : kEntries) {
+        if (std::string(e.name).find("_execute_background_vjp_") == std::string::npos) continue;
+        EXPECT_EQ(e.fn(nullptr, nullptr, nullptr, nullptr), MURV_NATIVE_UNSUPPORTED_OPERATION) << e.name;
+    }
+}
+
+// Operations whose kernels this build does not provide: the execute
+// functions report them as unsupported and leave every record as it was.
+TEST(Library, UnavailableOperationsAreUnsupportedAndTouchNothing) {
+    for (int ndim : {2, 3}) {
+        for (std::uint32_t op = 0; op < 8; ++op) {
+            murv_native_plan_config c = make_config(ndim, op);
+            const PlanHandle plan = make_plan(c);
+            ASSERT_NE(plan, nullptr);
+            Records rec;
+            rec.satisfy(plan.get());
+            const auto before = bytes_of(rec.buffers);
+            const auto memory_before = rec.memory;
+            EXPECT_EQ(murv_native_execute_forward(plan.get(), &rec.buffers, &rec.storage, &rec.workspace),
+                      MURV_NATIVE_UNSUPPORTED_OPERATION)
+                << ndim << " " << op;
+            if (op >= 1 && op <= 3) {
+                EXPECT_EQ(murv_native_execute_vjp(plan.get(), &rec.buffers, &rec.storage, &rec.workspace),
+                          MURV_NATIVE_UNSUPPORTED_OPERATION)
+                    << ndim << " " << op;
+            }
+            EXPECT_EQ(bytes_of(rec.buffers), before);
+            EXPECT_EQ(rec.memory, memory_before);
+        }
+    }
+}
+
+}  // namespace
