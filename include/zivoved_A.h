@@ -16,6 +16,7 @@
 #ifndef ZIVOVED_A_H
 #define ZIVOVED_A_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -399,6 +400,69 @@ typedef murv_native_status (*murv_native_entry_point)(MURV_ENTRY_POINT_PARAMS);
     MURV_API murv_native_status MURV_ENTRY_POINT_NAME(family, accuracy, type, role)(MURV_ENTRY_POINT_PARAMS);
 
 MURV_FOR_EACH_ENTRY_POINT(MURV_DECLARE_ENTRY_POINT)
+
+/* ------------------------------------------------------------------------ */
+/* Per-variant preparation kernels                                           */
+/* ------------------------------------------------------------------------ */
+
+/* The kernels behind operations 4-7, callable directly. All sixteen names of
+ * a role (both families, every accuracy) compute exactly the same thing; T is
+ * the element type of the name. They return nothing, test no pointer they
+ * need, and keep nothing after they return.
+ *
+ * prepare_material: for each of the n_cells elements, with h = dt * 0.5,
+ *     ca = (EPS0 eps - h sigma) / (EPS0 eps + h sigma),
+ *     cb = dt / (EPS0 eps + h sigma),
+ *     cq = dt / (MU0 mu).
+ * Every output element is overwritten; n_cells < 1 touches nothing.
+ *
+ * prepare_born_material: the same ca, cb, cq, and their first-order changes
+ * delta_ca, delta_cb under the perturbations delta_epsilon, delta_sigma.
+ *
+ * prepare_source: prepared_source[t][shot][k] =
+ *     source_amplitudes[t][shot][k] * source_scale * cb[c],
+ * c = p + shot * n_cells when cb_batched, else p, where p is the source's
+ * location; 0 for a location outside [0, n_cells). Every element is
+ * overwritten. Nothing is touched when nt, n_shots or n_sources_per_shot is
+ * below 1, or when their product (or, with cb_batched, n_shots * n_cells) is
+ * beyond 64-bit arithmetic.
+ *
+ * source_vjp: the vector-Jacobian product of prepare_source, through cb into
+ * the material of prepare_material. grad_source_amplitudes (may be NULL) is
+ * overwritten (0 at inactive sources); grad_epsilon and grad_sigma (each may
+ * be NULL; used only when its flag is set) are shaped like cb and accumulated
+ * into, never cleared. source_amplitudes is read only when a material
+ * gradient is produced, and may be NULL otherwise. The same count rules as
+ * prepare_source. */
+#define MURV_KERNEL_NAME(family, accuracy, type, role) maxwell_##family##_##accuracy##_##type##_##role##_cpu
+
+/* Parameter lists by role, for element type T. */
+#define MURV_KERNEL_PARAMS_prepare_material(T) \
+    const T *epsilon, const T *sigma, const T *mu, T *ca, T *cb, T *cq, int64_t n_cells, T dt
+#define MURV_KERNEL_PARAMS_prepare_born_material(T)                                                  \
+    const T *epsilon, const T *sigma, const T *mu, const T *delta_epsilon, const T *delta_sigma, T *ca, \
+        T *cb, T *cq, T dt, T *delta_ca, T *delta_cb, int64_t n_cells
+#define MURV_KERNEL_PARAMS_prepare_source(T)                                                         \
+    const T *source_amplitudes, const T *cb, const int64_t *source_locations, T *prepared_source,     \
+        int64_t nt, int64_t n_shots, int64_t n_sources_per_shot, int64_t n_cells, T source_scale,     \
+        bool cb_batched
+#define MURV_KERNEL_PARAMS_source_vjp(T)                                                             \
+    const T *source_amplitudes, const T *cb, const int64_t *source_locations,                         \
+        const T *grad_prepared_source, T *grad_source_amplitudes, T *grad_epsilon, T *grad_sigma,     \
+        int64_t nt, T source_scale, T dt, int64_t n_shots, int64_t n_sources_per_shot,                \
+        int64_t n_cells, bool cb_batched, bool epsilon_requires_grad, bool sigma_requires_grad
+
+#define MURV_DECLARE_KERNEL(family, accuracy, type, role) \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_KERNEL_PARAMS_##role(type));
+
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, prepare_material)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, prepare_born_material)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, prepare_source)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, source_vjp)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, prepare_material)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, prepare_born_material)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, prepare_source)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, source_vjp)
 
 #ifdef __cplusplus
 } /* extern "C" */

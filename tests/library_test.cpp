@@ -29,11 +29,11 @@ TEST(Library, BackgroundVjpRefusesAndReadsNothing) {
     }
 }
 
-// Operations whose kernels this build does not provide: the execute
+// Operations 0-3, whose kernels this build does not provide: the execute
 // functions report them as unsupported and leave every record as it was.
 TEST(Library, UnavailableOperationsAreUnsupportedAndTouchNothing) {
     for (int ndim : {2, 3}) {
-        for (std::uint32_t op = 0; op < 8; ++op) {
+        for (std::uint32_t op = 0; op < 4; ++op) {
             murv_native_plan_config c = make_config(ndim, op);
             const PlanHandle plan = make_plan(c);
             ASSERT_NE(plan, nullptr);
