@@ -19,21 +19,21 @@ inline bool has_flag(const murv_native_plan_config& config, std::uint32_t mask) 
 
 // Array in slot `n` of the buffer set, with the element type the slot map gives.
 template <typename E>
-E* slot(const murv_native_buffer_set& buffers, int n) {
+E* slot_array(const murv_native_buffer_set& buffers, int n) {
     return static_cast<E*>(buffers.buffers[n]);
 }
 
 // Storage buffer `i`, or NULL when there is no storage or the record does not
 // count that buffer: a buffer at or above buffer_count is never dereferenced.
-inline void* storage_buffer(const murv_native_storage* storage, unsigned i) {
+inline void* storage_array(const murv_native_storage* storage, unsigned i) {
     if (storage == nullptr || i >= storage->buffer_count || i >= MURV_NATIVE_STORAGE_BUFFERS) {
         return nullptr;
     }
     return storage->buffers[i];
 }
 
-// Workspace buffer `i`, or NULL under the same rule as storage_buffer.
-inline void* workspace_buffer(const murv_native_workspace* workspace, unsigned i) {
+// Workspace buffer `i`, or NULL under the same rule as storage_array.
+inline void* workspace_array(const murv_native_workspace* workspace, unsigned i) {
     if (workspace == nullptr || i >= workspace->buffer_count || i >= MURV_NATIVE_WORKSPACE_BUFFERS) {
         return nullptr;
     }

@@ -464,6 +464,161 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, prepare_born_material)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, prepare_source)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, source_vjp)
 
+/* ------------------------------------------------------------------------ */
+/* Per-variant kernels. They return nothing, validate nothing and may be    */
+/* called directly by a host.                                                */
+/* ------------------------------------------------------------------------ */
+
+#define MURV_KERNEL_NAME(family, accuracy, type, role) maxwell_##family##_##accuracy##_##type##_##role##_cpu
+
+/* TM2D forward: advances ey, hx, hz and the CPML memories of every shot by nt
+ * steps from the absolute step step_start; injects prepared_source, records
+ * receiver_amplitudes and, when forward_storage is given, writes the
+ * epsilon/sigma snapshot streams on every step_ratio-th absolute step.
+ * Dispersion together with forward_storage aborts the process. Locations
+ * outside [0, ny*nx) are inactive. */
+#define MURV_TM_FORWARD_PARAMS(T)                                                              \
+    const T *ca, const T *cb, const T *cq, const T *prepared_source, T *ey, T *hx, T *hz,      \
+        T *psi_hz_x, T rdy, T rdx, T *psi_hx_y, T *psi_ey_y, T *psi_ey_x, const T *disp_a,     \
+        const T *disp_b, const T *disp_c, T *disp_state, T *ey_prev, T *receiver_amplitudes,   \
+        int64_t n_poles, const T *ay, const T *by, const T *ay_h, const T *by_h, const T *ax,  \
+        const T *bx, const T *ax_h, const T *bx_h, const T *ky, const T *ky_h, const T *kx,    \
+        const T *kx_h, const int64_t *source_locations, const int64_t *receiver_locations,     \
+        int64_t nt, int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,       \
+        int64_t n_receivers_per_shot, int64_t step_ratio, bool dispersion_enabled,             \
+        bool ca_batched, bool cb_batched, bool cq_batched, int64_t step_start, int64_t pml_y0, \
+        int64_t pml_x0, int64_t pml_y1, int64_t pml_x1, int64_t reserved_0, int64_t reserved_1, \
+        int64_t reserved_2, const murv_forward_storage *forward_storage
+#define MURV_DECLARE_TM_FORWARD(family, accuracy, type, role) \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_FORWARD_PARAMS(type));
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_FORWARD, tm, forward)
+
+/* TM2D Born forward: advances the background field (ey, hx, hz and its
+ * memories) and the scattered field (the *_sc arrays) together; records the
+ * scattered field into receiver_amplitudes_sc and, when given, the
+ * background into receiver_amplitudes. No dispersion. */
+#define MURV_TM_BORN_FORWARD_HEAD(T)                                                            \
+    const T *ca, const T *cb, const T *cq, const T *delta_ca, const T *delta_cb,               \
+        const T *prepared_source, const T *delta_prepared_source, T *ey, T rdy, T rdx, T *hx,  \
+        T *hz, T *psi_hz_x, T *psi_hx_y, T *psi_ey_y, T *psi_ey_x, T *ey_sc, T *hx_sc,          \
+        T *hz_sc, T *psi_hz_x_sc, T *psi_hx_y_sc, T *psi_ey_y_sc, T *psi_ey_x_sc,               \
+        T *receiver_amplitudes_sc, T *receiver_amplitudes
+#define MURV_TM_BORN_FORWARD_PROFILES(T)                                                       \
+    const T *ay, const T *by, const T *ay_h, const T *by_h, const T *ax, const T *bx,          \
+        const T *ax_h, const T *bx_h, const T *ky, const T *ky_h, const T *kx, const T *kx_h,  \
+        const int64_t *source_locations, const int64_t *receiver_locations, int64_t nt,        \
+        int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,                   \
+        int64_t n_receivers_per_shot, int64_t step_ratio
+#define MURV_TM_BORN_FORWARD_PARAMS(T)                                                         \
+    MURV_TM_BORN_FORWARD_HEAD(T), MURV_TM_BORN_FORWARD_PROFILES(T), bool ca_batched,          \
+        bool cb_batched, bool cq_batched, int64_t step_start, int64_t pml_y0, int64_t pml_x0,  \
+        int64_t pml_y1, int64_t pml_x1
+/* The same, also writing the four Born snapshot streams on every
+ * step_ratio-th absolute step: background E (e_snapshots, with
+ * store_e_snapshots) and curl (curl_snapshots, with store_curl_snapshots),
+ * scattered E and curl (whenever either flag is set). Elements are bfloat16
+ * (uint16_t) when storage_format is 1, else T; a NULL buffer is not written. */
+#define MURV_TM_BORN_FORWARD_WITH_STORAGE_PARAMS(T)                                            \
+    MURV_TM_BORN_FORWARD_HEAD(T), void *e_snapshots, int64_t e_snapshots_reserved0,           \
+        int64_t e_snapshots_reserved1, void *curl_snapshots, int64_t curl_snapshots_reserved0, \
+        int64_t curl_snapshots_reserved1, void *e_snapshots_sc, void *curl_snapshots_sc,        \
+        MURV_TM_BORN_FORWARD_PROFILES(T), int64_t storage_mode, int64_t storage_format,        \
+        int64_t snapshot_bytes, bool store_e_snapshots, bool store_curl_snapshots,             \
+        bool ca_batched, bool cb_batched, bool cq_batched, int64_t step_start, int64_t pml_y0, \
+        int64_t pml_x0, int64_t pml_y1, int64_t pml_x1
+#define MURV_DECLARE_TM_BORN_FORWARD(family, accuracy, type, role) \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_FORWARD_PARAMS(type));
+#define MURV_DECLARE_TM_BORN_FORWARD_WITH_STORAGE(family, accuracy, type, role) \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_FORWARD_WITH_STORAGE_PARAMS(type));
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_FORWARD, tm, born_forward)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_FORWARD_WITH_STORAGE, tm, born_forward_with_storage)
+
+/* TM2D backward: the reverse-time half of operation 1. Steps the adjoint
+ * field (lambda_*) from step_end - 1 down to step_end - nt: injects the
+ * receiver cotangents, samples grad_prepared_source at active sources,
+ * correlates lambda_ey with the stored epsilon/sigma streams on stored steps
+ * into grad_epsilon / grad_sigma (through the per-shot accumulators when the
+ * gradient has no shot dimension), and applies the adjoint E and H steps.
+ * adjoint_work holds 2 * n_shots * ny * nx elements of scratch. */
+#define MURV_TM_BACKWARD_PARAMS(T)                                                               \
+    const T *ca, const T *cb, const T *cq, const T *grad_receiver_amplitudes, T *lambda_ey,      \
+        T *lambda_hx, T *lambda_hz, T *lambda_psi_hz_x, T rdy, T rdx, T dt, T *lambda_psi_hx_y,  \
+        T *lambda_psi_ey_y, T *lambda_psi_ey_x, T *adjoint_work, const void *epsilon_snapshots,  \
+        int64_t epsilon_snapshots_reserved0, int64_t epsilon_snapshots_reserved1,                \
+        const void *sigma_snapshots, int64_t sigma_snapshots_reserved0,                         \
+        int64_t sigma_snapshots_reserved1, T *grad_prepared_source, T *grad_epsilon,             \
+        T *grad_sigma, T *grad_epsilon_per_shot, T *grad_sigma_per_shot, const T *ay,            \
+        const T *by, const T *ay_h, const T *by_h, const T *ax, const T *bx, const T *ax_h,      \
+        const T *bx_h, const T *ky, const T *ky_h, const T *kx, const T *kx_h,                   \
+        const int64_t *source_locations, const int64_t *receiver_locations, int64_t nt,          \
+        int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,                     \
+        int64_t n_receivers_per_shot, int64_t step_ratio, int64_t storage_mode,                  \
+        int64_t storage_format, int64_t snapshot_bytes, bool epsilon_requires_grad,              \
+        bool sigma_requires_grad, bool grad_in_material_units, bool ca_batched, bool cb_batched, \
+        bool cq_batched, int64_t step_end, int64_t pml_y0, int64_t pml_x0, int64_t pml_y1,       \
+        int64_t pml_x1
+#define MURV_DECLARE_TM_BACKWARD(family, accuracy, type, role) \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BACKWARD_PARAMS(type));
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BACKWARD, tm, backward)
+
+/* TM2D Born adjoint: the reverse-time half of operation 2. As the backward
+ * kernel, driven by grad_receiver_amplitudes_sc, sampling
+ * grad_delta_prepared_source, and correlating lambda_ey with the stored
+ * background E (into grad_delta_ca) and curl (into grad_delta_cb) as plain
+ * step_ratio-weighted products. */
+#define MURV_TM_BORN_BACKWARD_PARAMS(T)                                                          \
+    const T *ca, const T *cb, const T *cq, const T *grad_receiver_amplitudes_sc, T *lambda_ey,   \
+        T *lambda_hx, T *lambda_hz, T *lambda_psi_hz_x, T rdy, T rdx, T *lambda_psi_hx_y,        \
+        T *lambda_psi_ey_y, T *lambda_psi_ey_x, const void *e_snapshots,                         \
+        int64_t e_snapshots_reserved0, int64_t e_snapshots_reserved1, const void *curl_snapshots, \
+        int64_t curl_snapshots_reserved0, int64_t curl_snapshots_reserved1,                      \
+        T *grad_delta_prepared_source, T *grad_delta_ca, T *grad_delta_cb,                       \
+        T *grad_delta_ca_per_shot, T *grad_delta_cb_per_shot, T *adjoint_work_x,                 \
+        T *adjoint_work_y, const T *ay, const T *by, const T *ay_h, const T *by_h, const T *ax,  \
+        const T *bx, const T *ax_h, const T *bx_h, const T *ky, const T *ky_h, const T *kx,      \
+        const T *kx_h, const int64_t *source_locations, const int64_t *receiver_locations,       \
+        int64_t nt, int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,         \
+        int64_t n_receivers_per_shot, int64_t step_ratio, int64_t storage_mode,                  \
+        int64_t storage_format, int64_t snapshot_bytes, bool delta_ca_requires_grad,             \
+        bool delta_cb_requires_grad, bool ca_batched, bool cb_batched, bool cq_batched,          \
+        int64_t step_end, int64_t pml_y0, int64_t pml_x0, int64_t pml_y1, int64_t pml_x1
+#define MURV_DECLARE_TM_BORN_BACKWARD(family, accuracy, type, role) \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_BACKWARD_PARAMS(type));
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_BACKWARD, tm, born_backward)
+
+/* TM2D second-order product: the reverse-time half of operation 3. Clears
+ * and steps two coupled adjoint fields (lambda1_*: scattered, lambda0_*:
+ * background) over one whole reverse run, and accumulates grad_ca, grad_cb
+ * (when their per-shot accumulators are given), grad_delta_ca, grad_delta_cb
+ * and both source gradients. Aborts unless both background stream kinds were
+ * stored, step_ratio is 1 and both scattered streams are given. */
+#define MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T)                                                   \
+    const T *ca, const T *cb, const T *cq, const T *delta_ca, const T *delta_cb,                \
+        int64_t reserved_0, int64_t reserved_1, const T *grad_receiver_amplitudes_sc, T rdy,    \
+        T rdx, const T *grad_receiver_amplitudes, const void *e_snapshots,                      \
+        int64_t e_snapshots_reserved0, int64_t e_snapshots_reserved1, const void *curl_snapshots, \
+        int64_t curl_snapshots_reserved0, int64_t curl_snapshots_reserved1,                     \
+        const void *e_snapshots_sc, const void *curl_snapshots_sc, int64_t reserved_2,          \
+        int64_t reserved_3, T *lambda1_ey, T *lambda1_hx, T *lambda1_hz, T *lambda0_ey,         \
+        T *lambda0_hx, T *lambda0_hz, T *grad_prepared_source, T *grad_delta_prepared_source,   \
+        T *grad_ca, T *grad_cb, T *grad_delta_ca, T *grad_delta_cb, T *lambda1_psi_hz_x,        \
+        T *lambda1_psi_hx_y, T *lambda1_psi_ey_y, T *lambda1_psi_ey_x, T *lambda0_psi_hz_x,     \
+        T *lambda0_psi_hx_y, T *lambda0_psi_ey_y, T *lambda0_psi_ey_x, T *coupling_work,        \
+        T *adjoint_work_x, T *adjoint_work_y, T *grad_ca_per_shot, T *grad_cb_per_shot,         \
+        T *grad_delta_ca_per_shot, T *grad_delta_cb_per_shot, int64_t reserved_4, const T *ay,  \
+        const T *by, const T *ay_h, const T *by_h, const T *ax, const T *bx, const T *ax_h,     \
+        const T *bx_h, const T *ky, const T *ky_h, const T *kx, const T *kx_h,                  \
+        const int64_t *source_locations, const int64_t *receiver_locations, int64_t nt,         \
+        int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,                    \
+        int64_t n_receivers_per_shot, int64_t step_ratio, int64_t storage_mode,                 \
+        int64_t storage_format, int64_t snapshot_bytes, bool store_e_snapshots,                 \
+        bool store_curl_snapshots, bool reserved_flag_0, bool reserved_flag_1, bool ca_batched, \
+        bool cb_batched, bool cq_batched, int64_t step_end, int64_t pml_y0, int64_t pml_x0,     \
+        int64_t pml_y1, int64_t pml_x1
+#define MURV_DECLARE_TM_BORN_BACKWARD_BGGRAD(family, accuracy, type, role) \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(type));
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_BACKWARD_BGGRAD, tm, born_backward_bggrad)
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -29,29 +29,32 @@ TEST(Library, BackgroundVjpRefusesAndReadsNothing) {
     }
 }
 
-// Operations 0-3, whose kernels this build does not provide: the execute
-// functions report them as unsupported and leave every record as it was.
+// Halves whose kernels this build does not provide: the execute functions
+// report them as unsupported and leave every record as it was.
+struct Unavailable {
+    int ndim;
+    std::uint32_t operation;
+    bool forward_half;  // else the reverse half
+};
+
+const Unavailable kUnavailable[] = {
+    {3, 0, true},  {3, 1, true}, {3, 1, false}, {3, 2, true}, {3, 2, false}, {3, 3, true}, {3, 3, false},
+};
+
 TEST(Library, UnavailableOperationsAreUnsupportedAndTouchNothing) {
-    for (int ndim : {2, 3}) {
-        for (std::uint32_t op = 0; op < 4; ++op) {
-            murv_native_plan_config c = make_config(ndim, op);
-            const PlanHandle plan = make_plan(c);
-            ASSERT_NE(plan, nullptr);
-            Records rec;
-            rec.satisfy(plan.get());
-            const auto before = bytes_of(rec.buffers);
-            const auto memory_before = rec.memory;
-            EXPECT_EQ(murv_native_execute_forward(plan.get(), &rec.buffers, &rec.storage, &rec.workspace),
-                      MURV_NATIVE_UNSUPPORTED_OPERATION)
-                << ndim << " " << op;
-            if (op >= 1 && op <= 3) {
-                EXPECT_EQ(murv_native_execute_vjp(plan.get(), &rec.buffers, &rec.storage, &rec.workspace),
-                          MURV_NATIVE_UNSUPPORTED_OPERATION)
-                    << ndim << " " << op;
-            }
-            EXPECT_EQ(bytes_of(rec.buffers), before);
-            EXPECT_EQ(rec.memory, memory_before);
-        }
+    for (const Unavailable& u : kUnavailable) {
+        murv_native_plan_config c = make_config(u.ndim, u.operation);
+        const PlanHandle plan = make_plan(c);
+        ASSERT_NE(plan, nullptr);
+        Records rec;
+        rec.satisfy(plan.get());
+        const auto before = bytes_of(rec.buffers);
+        const auto memory_before = rec.memory;
+        const auto door = u.forward_half ? &murv_native_execute_forward : &murv_native_execute_vjp;
+        EXPECT_EQ(door(plan.get(), &rec.buffers, &rec.storage, &rec.workspace), MURV_NATIVE_UNSUPPORTED_OPERATION)
+            << u.ndim << " " << u.operation << (u.forward_half ? " forward" : " reverse");
+        EXPECT_EQ(bytes_of(rec.buffers), before);
+        EXPECT_EQ(rec.memory, memory_before);
     }
 }
 

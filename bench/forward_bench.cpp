@@ -1,0 +1,133 @@
+// TM2D forward kernel: cells updated per second for every accuracy in float
+// and double, on a grid that fits in cache and on one far beyond the
+// last-level cache, beside the single-core memory bandwidth of this run.
+//
+// Traffic counted per cell and step (separate H and E sweeps, interior cells):
+//   H update: read ey, cq, hx, hz; write hx, hz   -> 6 elements
+//   E update: read hx, hz, ca, cb, ey; write ey   -> 6 elements
+// 12 elements in all, the minimum these sweeps move. "efficiency" is that
+// traffic rate divided by the triad bandwidth measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "bench_common.hpp"
+#include "zivoved_A.h"
+
+namespace {
+
+constexpr double kBytesPerCellStep = 12;
+
+// Best-of-five triad rate, measured once per run.
+double triad_bytes_per_second() {
+    static const double rate = [] {
+        const std::size_t n = std::size_t{1} << 25;
+        bench::Array<double> a(n), b(n), c(n);
+        b.fill(1.0), c.fill(2.0);
+        double best = 0;
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            double* __restrict pa = a.get();
+            const double* __restrict pb = b.get();
+            const double* __restrict pc = c.get();
+            for (std::size_t i = 0; i < n; ++i) pa[i] = pb[i] + 0.5 * pc[i];
+            benchmark::ClobberMemory();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best = std::max(best, 3.0 * 8.0 * static_cast<double>(n) / s);
+        }
+        return best;
+    }();
+    return rate;
+}
+
+template <int Accuracy, typename T>
+struct Kernel;
+#define BENCH_KERNEL(family, accuracy, type, role)                                 \
+    template <>                                                                    \
+    struct Kernel<accuracy, type> {                                                \
+        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_KERNEL, tm, forward)
+#undef BENCH_KERNEL
+
+// One shot of ny x nx cells with a 20-cell CPML on every side, four sources
+// and a line of receivers; every array the kernel touches.
+template <typename T>
+struct Survey {
+    static constexpr std::int64_t kPml = 20;
+    std::int64_t n, n_src = 4, n_rec;
+    bench::Array<T> ca, cb, cq, ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x, source, record;
+    std::vector<std::int64_t> src_loc, rec_loc;
+    bench::AxisProfiles<T> py, px;
+    T rd;
+    std::int64_t steps;
+
+    Survey(std::int64_t side, std::int64_t steps_per_call)
+        : n(side), n_rec(side - 2 * kPml), ca(side * side), cb(side * side), cq(side * side), ey(side * side),
+          hx(side * side), hz(side * side), psi_hz_x(side * side), psi_hx_y(side * side), psi_ey_y(side * side),
+          psi_ey_x(side * side), source(steps_per_call * 4), record(steps_per_call * (side - 2 * kPml)),
+          py(side, kPml, 1e-11, 0.01), px(side, kPml, 1e-11, 0.01), rd(static_cast<T>(100.0)), steps(steps_per_call) {
+        const double eps0 = 8.8541878128e-12, mu0 = 1.2566370614359173e-06, dt = 1e-11;
+        ca.fill(T(1)), cb.fill(static_cast<T>(dt / (4 * eps0))), cq.fill(static_cast<T>(dt / mu0));
+        for (std::int64_t t = 0; t < steps; ++t) {
+            for (int j = 0; j < 4; ++j) source.get()[t * 4 + j] = static_cast<T>(std::sin(0.1 * t));
+        }
+        for (int j = 0; j < 4; ++j) src_loc.push_back((kPml + 2) * n + n / 5 * (j + 1));
+        for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((kPml + 4) * n + kPml + j);
+    }
+
+    template <int Accuracy>
+    void run() {
+        Kernel<Accuracy, T>::fn(ca.get(), cb.get(), cq.get(), source.get(), ey.get(), hx.get(), hz.get(),
+                                psi_hz_x.get(), rd, rd, psi_hx_y.get(), psi_ey_y.get(), psi_ey_x.get(), nullptr,
+                                nullptr, nullptr, nullptr, nullptr, record.get(), 0, py.a.data(), py.b.data(),
+                                py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
+                                px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(),
+                                src_loc.data(), rec_loc.data(), steps, 1, n, n, n_src, n_rec, 1, false, false,
+                                false, false, 0, kPml, kPml, n - kPml, n - kPml, 0, 0, 0, nullptr);
+    }
+};
+
+template <int Accuracy, typename T>
+void BM_Forward(benchmark::State& state) {
+    const std::int64_t side = state.range(0);
+    const std::int64_t steps = state.range(1);
+    Survey<T> survey(side, steps);
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const double cell_steps = static_cast<double>(side * side * steps);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * cell_steps * kBytesPerCellStep * sizeof(T)));
+    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
+    const double rate = state.iterations() * cell_steps * kBytesPerCellStep * sizeof(T);
+    state.counters["efficiency"] =
+        benchmark::Counter(rate / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+}
+
+// Grid sides: 256 (in cache), and one whose arrays together pass 1 GiB.
+template <typename T>
+constexpr std::int64_t large_side() {
+    return static_cast<std::int64_t>(std::sqrt((1u << 30) / (10.0 * sizeof(T)))) + 64;
+}
+
+void BM_Triad(benchmark::State& state) { bench::triad_bandwidth(state); }
+void BM_Copy(benchmark::State& state) { bench::copy_bandwidth(state); }
+
+}  // namespace
+
+BENCHMARK(BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#define BENCH_FORWARD(family, accuracy, type, role)                                           \
+    BENCHMARK(BM_Forward<accuracy, type>)                                                     \
+        ->Name("BM_Forward<" #accuracy "," #type ">")                                         \
+        ->Args({256, 64})                                                                     \
+        ->Args({large_side<type>(), 4})                                                       \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();
+MURV_FOR_EACH_VARIANT(BENCH_FORWARD, tm, forward)

@@ -1,0 +1,42 @@
+// The CPML memory rule and the split of an index range at the absorbing strips.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace murv {
+
+// Corrects the difference d at an index inside a strip, with that index's
+// profile values a, b, k and the cell's memory psi:
+//     psi <- b psi + a d,    d <- d / k + psi.
+template <typename T>
+inline T cpml_correct(T d, T a, T b, T k, T& psi) {
+    const T p = b * psi + a * d;
+    psi = p;
+    return d / k + p;
+}
+
+// An index range [begin, end) of one axis cut at its strips: [begin, lo) and
+// [hi, end) lie in a strip, [lo, hi) in the interior.
+struct StripSplit {
+    std::int64_t begin, lo, hi, end;
+
+    bool in_strip(std::int64_t i) const { return i < lo || i >= hi; }
+};
+
+// Integer grid: i is in a strip when i < p0 or i >= p1.
+inline StripSplit split_integer_grid(std::int64_t begin, std::int64_t end, std::int64_t p0, std::int64_t p1) {
+    const std::int64_t lo = std::clamp(p0, begin, std::max(begin, end));
+    const std::int64_t hi = std::clamp(std::max(p1, p0), lo, std::max(begin, end));
+    return {begin, lo, hi, std::max(begin, end)};
+}
+
+// Half grid: i is in a strip when i < p0 or i >= max(p1 - 1, p0); the upper
+// strip starts one index earlier than on the integer grid.
+inline StripSplit split_half_grid(std::int64_t begin, std::int64_t end, std::int64_t p0, std::int64_t p1) {
+    // max(p1 - 1, p0) without overflow at the lowest p1.
+    const std::int64_t upper = p1 > p0 ? p1 - 1 : p0;
+    return split_integer_grid(begin, end, p0, upper);
+}
+
+}  // namespace murv

@@ -1,0 +1,174 @@
+// TM2D Born-linearised forward: the background field and the scattered
+// (tangent) field advance together. The scattered H update is the plain H
+// update; its E update is the derivative of the E update along
+// (delta_ca, delta_cb) added to the scattered field's own update:
+//   ey    <- A E_bg + B C_bg
+//   ey_sc <- A E_sc + dA E_bg + B C_sc + dB C_bg
+// with E_bg, E_sc the values before this step's E update and C_bg, C_sc the
+// CPML-corrected curls.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "forward.hpp"
+
+namespace murv::tm2d {
+
+// The four Born snapshot streams, [k][n_shots][ny][nx] each, and what to
+// store. Background E and curl are stored under their own flags, the
+// scattered ones whenever either flag is set; a null buffer is never written.
+struct BornStreams {
+    void* e;
+    void* curl;
+    void* e_sc;
+    void* curl_sc;
+    bool store_e, store_curl, bf16;
+    i64 step_ratio;
+};
+
+// Destinations of one stored step, at shot 0 of its snapshot; null when not
+// written.
+struct BornStep {
+    void *e = nullptr, *curl = nullptr, *e_sc = nullptr, *curl_sc = nullptr;
+
+    bool any() const { return e || curl || e_sc || curl_sc; }
+};
+
+inline BornStep born_step(const BornStreams& st, i64 t, const Grid& g, i64 element_size) {
+    BornStep step;
+    const i64 k = snapshot_index(t, st.step_ratio);
+    if (k < 0) return step;
+    const i64 offset = k * g.n_shots * g.n_cells * element_size;
+    auto at = [offset](void* base, bool on) -> void* {
+        return on && base != nullptr ? static_cast<char*>(base) + offset : nullptr;
+    };
+    const bool any_on = st.store_e || st.store_curl;
+    step.e = at(st.e, st.store_e);
+    step.curl = at(st.curl, st.store_curl);
+    step.e_sc = at(st.e_sc, any_on);
+    step.curl_sc = at(st.curl_sc, any_on);
+    return step;
+}
+
+// Joint E update of columns [c0, c1) of one row; CurlBg / CurlSc store the
+// curls of the cells into the row's destinations as Element.
+template <int Accuracy, typename T, bool StripX, bool StripY, bool CurlBg, bool CurlSc, typename Element>
+inline void born_update_e_run(T* __restrict ey, const T* __restrict hx, const T* __restrict hz,
+                              T* __restrict psi_x, T* __restrict psi_y, T* __restrict ey_sc,
+                              const T* __restrict hx_sc, const T* __restrict hz_sc, T* __restrict psi_x_sc,
+                              T* __restrict psi_y_sc, const T* __restrict ca, const T* __restrict cb,
+                              const T* __restrict dca, const T* __restrict dcb, Element* __restrict curl_out,
+                              Element* __restrict curl_sc_out, i64 c0, i64 c1, i64 nx, T rdy, T rdx,
+                              const T* __restrict ax, const T* __restrict bx, const T* __restrict kx, T ay, T by,
+                              T ky) {
+    for (i64 c = c0; c < c1; ++c) {
+        const T c_bg =
+            e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky);
+        const T c_sc = e_curl<Accuracy, T, StripX, StripY>(hx_sc, hz_sc, psi_x_sc, psi_y_sc, c, nx, rdy, rdx, ax,
+                                                           bx, kx, ay, by, ky);
+        if constexpr (CurlBg) curl_out[c] = snapshot_element<Element>(c_bg);
+        if constexpr (CurlSc) curl_sc_out[c] = snapshot_element<Element>(c_sc);
+        const T e_bg = ey[c];
+        const T e_sc = ey_sc[c];
+        const T a = ca[c];
+        const T b = cb[c];
+        ey[c] = a * e_bg + b * c_bg;
+        ey_sc[c] = ((a * e_sc + dca[c] * e_bg) + b * c_sc) + dcb[c] * c_bg;
+    }
+}
+
+// Coefficients and perturbations of the joint update.
+template <typename T>
+struct BornCoefficients {
+    Coefficient<T> ca, cb, delta_ca, delta_cb;
+};
+
+template <int Accuracy, typename T, bool CurlBg, bool CurlSc, typename Element>
+void tm_born_update_e(const BornCoefficients<T>& k, const Fields<T>& bg, const Fields<T>& sc, const Profiles<T>& p,
+                      const Grid& g, T rdy, T rdx, Element* curl, Element* curl_sc) {
+    sweep_e_region<Accuracy>(g, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
+        const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
+        const i64 o = row.offset;
+        born_update_e_run<Accuracy, T, StripX, StripY, CurlBg, CurlSc, Element>(
+            bg.ey + o, bg.hx + o, bg.hz + o, bg.psi_ey_x + o, bg.psi_ey_y + o, sc.ey + o, sc.hx + o, sc.hz + o,
+            sc.psi_ey_x + o, sc.psi_ey_y + o, k.ca.shot(row.shot, g.n_cells) + row.cells,
+            k.cb.shot(row.shot, g.n_cells) + row.cells, k.delta_ca.shot(row.shot, g.n_cells) + row.cells,
+            k.delta_cb.shot(row.shot, g.n_cells) + row.cells, CurlBg ? curl + o : nullptr,
+            CurlSc ? curl_sc + o : nullptr, c0, c1, g.nx, rdy, rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
+    });
+}
+
+// Copies the E region of `ey` into a snapshot destination (shot 0 of the
+// snapshot, indexed like the field) as Element.
+template <int Accuracy, typename T, typename Element>
+void store_e_region(const T* ey, Element* out, const Grid& g) {
+    for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
+        const T* __restrict src = ey + s * g.n_cells + row;
+        Element* __restrict dst = out + s * g.n_cells + row;
+        for (i64 c = c0; c < c1; ++c) dst[c] = snapshot_element<Element>(src[c]);
+    });
+}
+
+// Everything one Born run needs besides the two field sets.
+template <typename T>
+struct BornRun {
+    Grid grid;
+    Profiles<T> profiles;
+    BornCoefficients<T> k;
+    Coefficient<T> cq;
+    T rdy, rdx;
+    const T* prepared_source;
+    const T* delta_prepared_source;
+    T* receiver_amplitudes_sc;
+    T* receiver_amplitudes;  // may be null
+    Transducers<T> transducers;
+};
+
+template <int Accuracy, typename T, typename Element>
+void born_update_e_storing(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, const BornStep& step) {
+    const Grid& g = run.grid;
+    auto* e = static_cast<Element*>(step.e);
+    auto* e_sc = static_cast<Element*>(step.e_sc);
+    auto* curl = static_cast<Element*>(step.curl);
+    auto* curl_sc = static_cast<Element*>(step.curl_sc);
+    if (e != nullptr) store_e_region<Accuracy>(bg.ey, e, g);
+    if (e_sc != nullptr) store_e_region<Accuracy>(sc.ey, e_sc, g);
+    if (curl != nullptr && curl_sc != nullptr) {
+        tm_born_update_e<Accuracy, T, true, true>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+    } else if (curl != nullptr) {
+        tm_born_update_e<Accuracy, T, true, false>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+    } else if (curl_sc != nullptr) {
+        tm_born_update_e<Accuracy, T, false, true>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+    } else {
+        tm_born_update_e<Accuracy, T, false, false>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+    }
+}
+
+// Runs steps t0 ... t0 + nt - 1 of both fields; `streams` is null for the
+// kernel without storage.
+template <int Accuracy, typename T>
+void run_born_forward(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t0, i64 nt,
+                      const BornStreams* streams) {
+    const Grid& g = run.grid;
+    for (i64 t = t0; t < t0 + nt; ++t) {
+        tm_update_h<Accuracy>(run.cq, bg, run.profiles, g, run.rdy, run.rdx);
+        tm_update_h<Accuracy>(run.cq, sc, run.profiles, g, run.rdy, run.rdx);
+        const BornStep step =
+            streams != nullptr ? born_step(*streams, t, g, streams->bf16 ? 2 : i64{sizeof(T)}) : BornStep{};
+        if (!step.any()) {
+            tm_born_update_e<Accuracy, T, false, false, T>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, nullptr,
+                                                           nullptr);
+        } else if (streams->bf16) {
+            born_update_e_storing<Accuracy, T, std::uint16_t>(run, bg, sc, step);
+        } else {
+            born_update_e_storing<Accuracy, T, T>(run, bg, sc, step);
+        }
+        run.transducers.inject(bg.ey, run.prepared_source, t, g);
+        run.transducers.inject(sc.ey, run.delta_prepared_source, t, g);
+        run.transducers.record(run.receiver_amplitudes_sc, sc.ey, t, g);
+        if (run.receiver_amplitudes != nullptr) run.transducers.record(run.receiver_amplitudes, bg.ey, t, g);
+    }
+}
+
+}  // namespace murv::tm2d

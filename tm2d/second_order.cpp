@@ -1,0 +1,304 @@
+// TM2D second-order product: the reverse half of operation 3, and its entry
+// points. Two adjoint fields run backwards together: the scattered adjoint
+// (lambda1), driven by the cotangent of the scattered recording, and the
+// background adjoint (lambda0), driven by the cotangent of the background
+// recording and coupled to lambda1 through the perturbations: the scattered E
+// update adds delta_ca E_bg + delta_cb C_bg, so lambda0 receives
+// delta_ca lambda1 in its E part and delta_cb lambda1 in its curl part.
+#include <algorithm>
+#include <cmath>
+
+#include "abort.hpp"
+#include "adjoint.hpp"
+#include "entry_point.hpp"
+#include "forward.hpp"
+#include "records.hpp"
+#include "slot_map.hpp"
+
+namespace murv::tm2d {
+
+namespace {
+
+// Shot-major per-shot accumulator reduced into its output at exit: element by
+// element when the output has a shot dimension, else summed over shots.
+template <typename T>
+void reduce_accumulator(T* output, const T* per_shot, bool batched, const Grid& g) {
+    if (per_shot == nullptr) return;
+    if (batched) {
+        const i64 count = g.n_shots * g.n_cells;
+        for (i64 i = 0; i < count; ++i) output[i] += per_shot[i];
+        return;
+    }
+    if (g.n_shots < 1) return;
+    for (i64 c = 0; c < g.n_cells; ++c) {
+        T sum = T{};
+        for (i64 s = 0; s < g.n_shots; ++s) sum += per_shot[s * g.n_cells + c];
+        output[c] += sum;
+    }
+}
+
+template <typename T>
+void clear(T* p, i64 count) {
+    if (p != nullptr && count > 0) std::fill(p, p + count, T{});
+}
+
+// The four streams of step t, as read by the product.
+template <typename Element>
+struct StepStreams {
+    const Element* e_bg;     // may be null
+    const Element* curl_bg;  // may be null
+    const Element* e_sc;
+    const Element* curl_sc;
+};
+
+template <typename T>
+struct SecondOrder {
+    AdjointGrid<T> ag;
+    AdjointFields<T> l1, l0;
+    AdjointWork<T> work;
+    const T *ca, *cb, *cq, *delta_ca, *delta_cb;
+    T* coupling;
+    T *acc_ca, *acc_cb, *acc_dca, *acc_dcb;  // acc_ca, acc_cb may be null
+};
+
+// The coupling pass: for every E-region cell, the scattered-stream part of the
+// ca/cb gradients, coupling = delta_ca lambda1, and the curl cotangent
+// delta_cb lambda1 put through the background adjoint CPML (whose memories
+// the background E step has already decayed) into W_x, W_y. Every other cell
+// gets zeros.
+template <int Accuracy, typename T, typename Element>
+void coupling_pass(const SecondOrder<T>& so, const StepStreams<Element>& st) {
+    constexpr int h = Accuracy / 2;
+    const Grid& g = so.ag.grid;
+    const Profiles<T>& p = so.ag.profiles;
+    if (g.n_shots < 1 || g.ny < 1 || g.nx < 1) return;
+    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
+    const i64 c_end = std::max<i64>(Ranges<Accuracy>::e_last(g.nx) + 1, h);
+    for (i64 s = 0; s < g.n_shots; ++s) {
+        const T* dca = so.ag.ca_batched ? so.delta_ca + s * g.n_cells : so.delta_ca;
+        const T* dcb = so.ag.cb_batched ? so.delta_cb + s * g.n_cells : so.delta_cb;
+        for (i64 r = 0; r < g.ny; ++r) {
+            const i64 o = s * g.n_cells + r * g.nx;
+            T* __restrict wx = so.work.x + o;
+            T* __restrict wy = so.work.y + o;
+            T* __restrict cw = so.coupling + o;
+            if (r < h || r > r_last || c_end <= h) {
+                clear_row(wx, 0, g.nx), clear_row(wy, 0, g.nx), clear_row(cw, 0, g.nx);
+                continue;
+            }
+            clear_row(wx, 0, h), clear_row(wy, 0, h), clear_row(cw, 0, h);
+            clear_row(wx, c_end, g.nx), clear_row(wy, c_end, g.nx), clear_row(cw, c_end, g.nx);
+            const T* __restrict l1 = so.l1.lambda_ey + o;
+            const T* __restrict a = dca + r * g.nx;
+            const T* __restrict b = dcb + r * g.nx;
+            const Element* __restrict e_sc = st.e_sc + o;
+            const Element* __restrict curl_sc = st.curl_sc + o;
+            T* __restrict psi_x = so.l0.lambda_psi_ey_x + o;
+            T* __restrict psi_y = so.l0.lambda_psi_ey_y + o;
+            const bool y_strip = r < g.pml_y0 || r >= g.pml_y1;
+            for (i64 c = h; c < c_end; ++c) {
+                const T lam = l1[c];
+                if (so.acc_ca != nullptr) so.acc_ca[o + c] = std::fma(snapshot_value<T>(e_sc[c]), lam, so.acc_ca[o + c]);
+                if (so.acc_cb != nullptr) so.acc_cb[o + c] = std::fma(snapshot_value<T>(curl_sc[c]), lam, so.acc_cb[o + c]);
+                cw[c] = lam * a[c];
+                const T gx = lam * b[c];
+                if (c < g.pml_x0 || c >= g.pml_x1) {
+                    wx[c] = std::fma(p.ax[c], gx, gx / p.kx[c]);
+                    psi_x[c] += gx;
+                } else {
+                    wx[c] = gx;
+                }
+                const T gy = lam * -b[c];
+                if (y_strip) {
+                    wy[c] = std::fma(p.ay[r], gy, gy / p.ky[r]);
+                    psi_y[c] += gy;
+                } else {
+                    wy[c] = gy;
+                }
+            }
+        }
+    }
+}
+
+// target += stream * lambda over the E region (one fused multiply-add each);
+// skipped for a null stream or target.
+template <int Accuracy, typename T, typename Element>
+void correlate_plain(const T* lambda, const Element* stream, T* target, const Grid& g) {
+    if (stream == nullptr || target == nullptr || g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy) return;
+    for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
+        const i64 o = s * g.n_cells + row;
+        const T* __restrict lam = lambda + o;
+        const Element* __restrict src = stream + o;
+        T* __restrict t = target + o;
+        for (i64 c = c0; c < c1; ++c) t[c] = std::fma(snapshot_value<T>(src[c]), lam[c], t[c]);
+    });
+}
+
+template <int Accuracy, typename T, typename Element>
+void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* curl_bg, const void* e_sc,
+                      const void* curl_sc, i64 sc_stride_bytes, const T* cot_sc, const T* cot_bg,
+                      const i64* receiver_locations, i64 n_rec, T* grad_source, T* grad_delta_source,
+                      const i64* source_locations, i64 n_src, i64 step_end, i64 nt) {
+    const Grid& g = so.ag.grid;
+    const i64 count = g.n_shots * g.n_cells;
+    for (i64 i = 0; i < nt; ++i) {
+        const i64 t = step_end - 1 - i;
+        const StepStreams<Element> st{
+            e_bg ? static_cast<const Element*>(e_bg) + t * count : nullptr,
+            curl_bg ? static_cast<const Element*>(curl_bg) + t * count : nullptr,
+            reinterpret_cast<const Element*>(static_cast<const char*>(e_sc) + t * g.n_shots * sc_stride_bytes),
+            reinterpret_cast<const Element*>(static_cast<const char*>(curl_sc) + t * g.n_shots * sc_stride_bytes)};
+
+        add_at(so.l1.lambda_ey, cot_sc, receiver_locations, n_rec, t, g);
+        add_at(so.l0.lambda_ey, cot_bg, receiver_locations, n_rec, t, g);
+        adjoint_e_step<Accuracy>(so.ag, so.cb, so.l1, so.work);
+        adjoint_e_step<Accuracy>(so.ag, so.cb, so.l0, so.work);
+        coupling_pass<Accuracy, T, Element>(so, st);
+        transposed_curl_to_h<Accuracy>(so.ag, so.work, so.l0.lambda_hx, so.l0.lambda_hz);
+        correlate_plain<Accuracy>(so.l1.lambda_ey, st.e_bg, so.acc_dca, g);
+        correlate_plain<Accuracy>(so.l1.lambda_ey, st.curl_bg, so.acc_dcb, g);
+        correlate_plain<Accuracy>(so.l0.lambda_ey, st.e_bg, so.acc_ca, g);
+        correlate_plain<Accuracy>(so.l0.lambda_ey, st.curl_bg, so.acc_cb, g);
+        sample_at(grad_delta_source, so.l1.lambda_ey, source_locations, n_src, t, g);
+        sample_at(grad_source, so.l0.lambda_ey, source_locations, n_src, t, g);
+        adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l1, so.work);
+        adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l0, so.work);
+        for (i64 j = 0; j < count; ++j) {
+            so.l0.lambda_ey[j] += so.coupling[j];
+            so.coupling[j] = T{};
+        }
+    }
+}
+
+}  // namespace
+
+template <int Accuracy, typename T>
+void born_backward_bggrad_kernel(MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T)) {
+    (void)reserved_0, (void)reserved_1, (void)reserved_2, (void)reserved_3, (void)reserved_4;
+    (void)e_snapshots_reserved0, (void)e_snapshots_reserved1, (void)curl_snapshots_reserved0,
+        (void)curl_snapshots_reserved1, (void)storage_mode, (void)reserved_flag_0, (void)reserved_flag_1;
+    if (!store_e_snapshots || !store_curl_snapshots) {
+        abort_with("born_backward_bggrad requires both Ey and curl snapshots in the current CPU prototype.\n");
+    }
+    if (step_ratio != 1) {
+        abort_with("born_backward_bggrad currently requires step_ratio=1 in the TM2D CPU prototype.\n");
+    }
+    if (e_snapshots_sc == nullptr || curl_snapshots_sc == nullptr) {
+        abort_with("born_backward_bggrad requires explicit scattered snapshots.\n");
+    }
+
+    const Grid g{n_shots, ny, nx, ny * nx, pml_y0, pml_y1, pml_x0, pml_x1};
+    const i64 count = n_shots * g.n_cells;
+    SecondOrder<T> so{};
+    so.ag = {g, {ay, by, ky, ax, bx, kx, ay_h, by_h, ky_h, ax_h, bx_h, kx_h}, rdy, rdx, ca_batched, cb_batched,
+             cq_batched};
+    so.l1 = {lambda1_ey, lambda1_hx, lambda1_hz, lambda1_psi_hz_x, lambda1_psi_hx_y, lambda1_psi_ey_y,
+             lambda1_psi_ey_x};
+    so.l0 = {lambda0_ey, lambda0_hx, lambda0_hz, lambda0_psi_hz_x, lambda0_psi_hx_y, lambda0_psi_ey_y,
+             lambda0_psi_ey_x};
+    so.work = {adjoint_work_x, adjoint_work_y};
+    so.ca = ca, so.cb = cb, so.cq = cq, so.delta_ca = delta_ca, so.delta_cb = delta_cb;
+    so.coupling = coupling_work;
+    so.acc_ca = grad_ca_per_shot, so.acc_cb = grad_cb_per_shot;
+    so.acc_dca = grad_delta_ca_per_shot, so.acc_dcb = grad_delta_cb_per_shot;
+
+    for (T* p : {lambda1_ey, lambda1_hx, lambda1_hz, lambda1_psi_hz_x, lambda1_psi_hx_y, lambda1_psi_ey_y,
+                 lambda1_psi_ey_x, lambda0_ey, lambda0_hx, lambda0_hz, lambda0_psi_hz_x, lambda0_psi_hx_y,
+                 lambda0_psi_ey_y, lambda0_psi_ey_x, coupling_work, grad_delta_ca_per_shot, grad_delta_cb_per_shot,
+                 grad_ca_per_shot, grad_cb_per_shot}) {
+        clear(p, count);
+    }
+
+    if (nt >= 1) {
+        if (storage_format == MURV_STORAGE_FORMAT_BF16) {
+            run_second_order<Accuracy, T, std::uint16_t>(
+                so, e_snapshots, curl_snapshots, e_snapshots_sc, curl_snapshots_sc, snapshot_bytes,
+                grad_receiver_amplitudes_sc, grad_receiver_amplitudes, receiver_locations, n_receivers_per_shot,
+                grad_prepared_source, grad_delta_prepared_source, source_locations, n_sources_per_shot, step_end, nt);
+        } else {
+            run_second_order<Accuracy, T, T>(
+                so, e_snapshots, curl_snapshots, e_snapshots_sc, curl_snapshots_sc, snapshot_bytes,
+                grad_receiver_amplitudes_sc, grad_receiver_amplitudes, receiver_locations, n_receivers_per_shot,
+                grad_prepared_source, grad_delta_prepared_source, source_locations, n_sources_per_shot, step_end, nt);
+        }
+    }
+
+    reduce_accumulator(grad_delta_ca, grad_delta_ca_per_shot, ca_batched, g);
+    reduce_accumulator(grad_ca, grad_ca_per_shot, ca_batched, g);
+    reduce_accumulator(grad_delta_cb, grad_delta_cb_per_shot, cb_batched, g);
+    reduce_accumulator(grad_cb, grad_cb_per_shot, cb_batched, g);
+}
+
+template <int Accuracy, typename T>
+murv_native_status second_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
+    if (config == nullptr || buffers == nullptr || storage == nullptr || workspace == nullptr) {
+        return MURV_NATIVE_INVALID_ARGUMENT;
+    }
+    const murv_native_plan_config& c = *config;
+    if (!storage_covers_born_streams(c, storage)) return MURV_NATIVE_INVALID_ARGUMENT;
+    // The scattered streams are read with snapshot_bytes as their time stride:
+    // it must be one shot's snapshot in the storage's element format.
+    const i64 element = storage->storage_format == MURV_STORAGE_FORMAT_BF16 ? 2 : i64{sizeof(T)};
+    if (storage->snapshot_bytes != c.ny * c.nx * element) return MURV_NATIVE_INVALID_ARGUMENT;
+    namespace sl = slot::tm;
+    namespace sb = storage_buffer::tm;
+    namespace wb = workspace_buffer::tm::v3;
+    const murv_native_buffer_set& b = *buffers;
+    auto work = [&](unsigned i) { return static_cast<T*>(workspace_array(workspace, i)); };
+    // The ca/cb accumulators were sized against the request only when their
+    // gradient is requested; otherwise they are not handed on.
+    T* grad_ca_per_shot = has_flag(c, MURV_FLAG_EPSILON_REQUIRES_GRAD) ? work(wb::grad_ca_per_shot) : nullptr;
+    T* grad_cb_per_shot = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD) ? work(wb::grad_cb_per_shot) : nullptr;
+    born_backward_bggrad_kernel<Accuracy, T>(
+        slot_array<const T>(b, sl::ca), slot_array<const T>(b, sl::cb), slot_array<const T>(b, sl::cq),
+        slot_array<const T>(b, sl::delta_ca), slot_array<const T>(b, sl::delta_cb), 0, 0,
+        slot_array<const T>(b, sl::v3::grad_receiver_amplitudes_sc), static_cast<T>(c.inv_spacing[0]),
+        static_cast<T>(c.inv_spacing[1]), slot_array<const T>(b, sl::v3::grad_receiver_amplitudes),
+        storage_array(storage, sb::e_snapshots), 0, 0, storage_array(storage, sb::curl_snapshots), 0, 0,
+        storage_array(storage, sb::e_snapshots_sc), storage_array(storage, sb::curl_snapshots_sc), 0, 0,
+        slot_array<T>(b, sl::v3::lambda1_ey), slot_array<T>(b, sl::v3::lambda1_hx), slot_array<T>(b, sl::v3::lambda1_hz),
+        slot_array<T>(b, sl::lambda0_ey), slot_array<T>(b, sl::lambda0_hx), slot_array<T>(b, sl::lambda0_hz),
+        slot_array<T>(b, sl::v3::grad_prepared_source), slot_array<T>(b, sl::v3::grad_delta_prepared_source),
+        slot_array<T>(b, sl::v3::grad_ca), slot_array<T>(b, sl::v3::grad_cb), slot_array<T>(b, sl::grad_delta_ca),
+        slot_array<T>(b, sl::grad_delta_cb), slot_array<T>(b, sl::v3::lambda1_psi_hz_x),
+        slot_array<T>(b, sl::v3::lambda1_psi_hx_y), slot_array<T>(b, sl::v3::lambda1_psi_ey_y),
+        slot_array<T>(b, sl::v3::lambda1_psi_ey_x), slot_array<T>(b, sl::lambda0_psi_hz_x),
+        slot_array<T>(b, sl::lambda0_psi_hx_y), slot_array<T>(b, sl::lambda0_psi_ey_y),
+        slot_array<T>(b, sl::lambda0_psi_ey_x), work(wb::coupling_work), work(wb::adjoint_work_x),
+        work(wb::adjoint_work_y), grad_ca_per_shot, grad_cb_per_shot, work(wb::grad_delta_ca_per_shot),
+        work(wb::grad_delta_cb_per_shot), 0, slot_array<const T>(b, sl::ay), slot_array<const T>(b, sl::by),
+        slot_array<const T>(b, sl::ay_h), slot_array<const T>(b, sl::by_h), slot_array<const T>(b, sl::ax),
+        slot_array<const T>(b, sl::bx), slot_array<const T>(b, sl::ax_h), slot_array<const T>(b, sl::bx_h),
+        slot_array<const T>(b, sl::ky), slot_array<const T>(b, sl::ky_h), slot_array<const T>(b, sl::kx),
+        slot_array<const T>(b, sl::kx_h), slot_array<const std::int64_t>(b, sl::source_locations),
+        slot_array<const std::int64_t>(b, sl::receiver_locations), c.nt, c.n_shots, c.ny, c.nx,
+        c.n_sources_per_shot, c.n_receivers_per_shot, c.step_ratio, 0, storage->storage_format,
+        storage->snapshot_bytes, has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
+        has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS), false, false, has_flag(c, MURV_FLAG_CA_BATCHED),
+        has_flag(c, MURV_FLAG_CB_BATCHED), has_flag(c, MURV_FLAG_CQ_BATCHED), c.step_offset, c.pml_bounds[0],
+        c.pml_bounds[1], c.pml_bounds[2], c.pml_bounds[3]);
+    return MURV_NATIVE_OK;
+}
+
+#define MURV_DEFINE_TM_BORN_BACKWARD_BGGRAD(family, accuracy, type, role)                                          \
+    extern "C" MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(                                       \
+        MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(type)) {                                                               \
+        born_backward_bggrad_kernel<accuracy, type>(                                                               \
+            ca, cb, cq, delta_ca, delta_cb, reserved_0, reserved_1, grad_receiver_amplitudes_sc, rdy, rdx,          \
+            grad_receiver_amplitudes, e_snapshots, e_snapshots_reserved0, e_snapshots_reserved1, curl_snapshots,    \
+            curl_snapshots_reserved0, curl_snapshots_reserved1, e_snapshots_sc, curl_snapshots_sc, reserved_2,      \
+            reserved_3, lambda1_ey, lambda1_hx, lambda1_hz, lambda0_ey, lambda0_hx, lambda0_hz, grad_prepared_source, \
+            grad_delta_prepared_source, grad_ca, grad_cb, grad_delta_ca, grad_delta_cb, lambda1_psi_hz_x,           \
+            lambda1_psi_hx_y, lambda1_psi_ey_y, lambda1_psi_ey_x, lambda0_psi_hz_x, lambda0_psi_hx_y,               \
+            lambda0_psi_ey_y, lambda0_psi_ey_x, coupling_work, adjoint_work_x, adjoint_work_y, grad_ca_per_shot,    \
+            grad_cb_per_shot, grad_delta_ca_per_shot, grad_delta_cb_per_shot, reserved_4, ay, by, ay_h, by_h, ax,   \
+            bx, ax_h, bx_h, ky, ky_h, kx, kx_h, source_locations, receiver_locations, nt, n_shots, ny, nx,          \
+            n_sources_per_shot, n_receivers_per_shot, step_ratio, storage_mode, storage_format, snapshot_bytes,     \
+            store_e_snapshots, store_curl_snapshots, reserved_flag_0, reserved_flag_1, ca_batched, cb_batched,      \
+            cq_batched, step_end, pml_y0, pml_x0, pml_y1, pml_x1);                                                 \
+    }
+
+MURV_FOR_EACH_VARIANT(MURV_DEFINE_TM_BORN_BACKWARD_BGGRAD, tm, born_backward_bggrad)
+MURV_FOR_EACH_VARIANT(MURV_DEFINE_ENTRY_POINT, tm, second_vjp)
+
+}  // namespace murv::tm2d

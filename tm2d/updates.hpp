@@ -1,0 +1,259 @@
+// The TM2D grid and its two field updates: the H update moves hx and hz by
+// the differences of ey, the E update moves ey by the curl of H. Every TM2D
+// propagator advances its fields with these.
+//
+// Staggering: ey at (r, c), hx at (r + 1/2, c), hz at (r, c + 1/2), each
+// stored at index (r, c) of a [n_shots][ny][nx] array, x fastest. With
+// h = accuracy / 2, the updates change exactly these cells of each shot:
+//     E region  rows h ... ny-h,   columns h ... nx-h   (ey)
+//     hx range  rows h ... ny-h-1, columns h ... nx-h
+//     hz range  rows h ... ny-h,   columns h ... nx-h-1
+// Each row is cut at the CPML strips so that the interior loop carries no
+// per-cell strip test.
+#pragma once
+
+#include <cstdint>
+
+#include "cpml.hpp"
+#include "stencil.hpp"
+
+namespace murv::tm2d {
+
+using i64 = std::int64_t;
+
+// Extents, shot stride and the interior [p0, p1) of each axis.
+struct Grid {
+    i64 n_shots, ny, nx, n_cells;
+    i64 pml_y0, pml_y1, pml_x0, pml_x1;
+};
+
+// The twelve CPML profiles, indexed by absolute row or column.
+template <typename T>
+struct Profiles {
+    const T *ay, *by, *ky, *ax, *bx, *kx;          // integer grid
+    const T *ay_h, *by_h, *ky_h, *ax_h, *bx_h, *kx_h;  // half grid
+};
+
+// One set of fields and CPML memories, [n_shots][ny][nx] each.
+template <typename T>
+struct Fields {
+    T *ey, *hx, *hz;
+    T *psi_hz_x, *psi_hx_y, *psi_ey_y, *psi_ey_x;
+};
+
+// A coefficient array of one shot, or of every shot when batched.
+template <typename T>
+struct Coefficient {
+    const T* data;
+    bool batched;
+
+    const T* shot(i64 s, i64 n_cells) const { return batched ? data + s * n_cells : data; }
+};
+
+// Rows (or columns) of each update range.
+template <int Accuracy>
+struct Ranges {
+    static constexpr int h = Accuracy / 2;
+    static i64 e_last(i64 n) { return n - h; }      // E region: h ... n-h
+    static i64 h_last(i64 n) { return n - h - 1; }  // H ranges on the differenced axis: h ... n-h-1
+};
+
+// ---------------------------------------------------------------------------
+// H update of all shots:
+//   hx -= cq * D+_y ey   (rows h ... ny-h-1)
+//   hz += cq * D+_x ey   (columns h ... nx-h-1)
+// with the half-grid CPML correction inside the strips.
+// ---------------------------------------------------------------------------
+
+template <int Accuracy, typename T, bool StripY>
+inline void update_hx_run(T* __restrict hx, const T* __restrict ey, const T* __restrict cq,
+                          T* __restrict psi, i64 c0, i64 c1, i64 nx, T rdy, T a, T b, T k) {
+    using S = Stencil<Accuracy, T>;
+    for (i64 c = c0; c < c1; ++c) {
+        T d = rdy * S::forward_sum(ey + c, nx);
+        if constexpr (StripY) d = cpml_correct(d, a, b, k, psi[c]);
+        hx[c] = hx[c] - cq[c] * d;
+    }
+}
+
+template <int Accuracy, typename T, bool StripX>
+inline void update_hz_run(T* __restrict hz, const T* __restrict ey, const T* __restrict cq,
+                          T* __restrict psi, i64 c0, i64 c1, T rdx, const T* __restrict ax,
+                          const T* __restrict bx, const T* __restrict kx) {
+    using S = Stencil<Accuracy, T>;
+    for (i64 c = c0; c < c1; ++c) {
+        T d = rdx * S::forward_sum(ey + c, 1);
+        if constexpr (StripX) d = cpml_correct(d, ax[c], bx[c], kx[c], psi[c]);
+        hz[c] = hz[c] + cq[c] * d;
+    }
+}
+
+template <int Accuracy, typename T>
+void tm_update_h(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, const Grid& g, T rdy, T rdx) {
+    constexpr int h = Accuracy / 2;
+    if (g.n_shots < 1) return;
+    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
+    const i64 hx_r_last = Ranges<Accuracy>::h_last(g.ny);
+    const i64 c_end_hx = Ranges<Accuracy>::e_last(g.nx) + 1;
+    const StripSplit ys = split_half_grid(h, hx_r_last + 1, g.pml_y0, g.pml_y1);
+    const StripSplit xs = split_half_grid(h, Ranges<Accuracy>::h_last(g.nx) + 1, g.pml_x0, g.pml_x1);
+    for (i64 s = 0; s < g.n_shots; ++s) {
+        const i64 base = s * g.n_cells;
+        const T* q_shot = cq.shot(s, g.n_cells);
+        for (i64 r = h; r <= r_last; ++r) {
+            const i64 row = base + r * g.nx;
+            const T* ey = f.ey + row;
+            const T* q = q_shot + r * g.nx;
+            if (r <= hx_r_last) {
+                T* hx = f.hx + row;
+                T* psi = f.psi_hx_y + row;
+                if (ys.in_strip(r)) {
+                    update_hx_run<Accuracy, T, true>(hx, ey, q, psi, h, c_end_hx, g.nx, rdy, p.ay_h[r], p.by_h[r],
+                                                     p.ky_h[r]);
+                } else {
+                    update_hx_run<Accuracy, T, false>(hx, ey, q, psi, h, c_end_hx, g.nx, rdy, T{}, T{}, T{});
+                }
+            }
+            T* hz = f.hz + row;
+            T* psi = f.psi_hz_x + row;
+            update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.begin, xs.lo, rdx, p.ax_h, p.bx_h, p.kx_h);
+            update_hz_run<Accuracy, T, false>(hz, ey, q, psi, xs.lo, xs.hi, rdx, p.ax_h, p.bx_h, p.kx_h);
+            update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.hi, xs.end, rdx, p.ax_h, p.bx_h, p.kx_h);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// E update of all shots over the E region:
+//   curl = D-_x hz - D-_y hx   (integer-grid CPML correction inside strips)
+//   ey   = ca E + cb curl
+// ---------------------------------------------------------------------------
+
+// One row of the E region, as the sweep hands it over.
+struct ERow {
+    i64 shot;    // s
+    i64 row;     // r
+    i64 offset;  // s * n_cells + r * nx: the row in a field array
+    i64 cells;   // r * nx: the row in an unbatched coefficient array
+};
+
+// Sweeps the E region of every shot row by row, each row cut at the
+// integer-grid strips: fn.template operator()<StripX, StripY>(row, c0, c1)
+// handles columns [c0, c1), all inside (StripX) or outside an x strip, of a
+// row inside (StripY) or outside a y strip.
+template <int Accuracy, typename Fn>
+void sweep_e_region(const Grid& g, Fn&& fn) {
+    constexpr int h = Accuracy / 2;
+    if (g.n_shots < 1) return;
+    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
+    const StripSplit ys = split_integer_grid(h, r_last + 1, g.pml_y0, g.pml_y1);
+    const StripSplit xs = split_integer_grid(h, Ranges<Accuracy>::e_last(g.nx) + 1, g.pml_x0, g.pml_x1);
+    if (xs.end <= xs.begin) return;
+    for (i64 s = 0; s < g.n_shots; ++s) {
+        for (i64 r = h; r <= r_last; ++r) {
+            const ERow row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
+            auto cut = [&]<bool StripY>() {
+                fn.template operator()<true, StripY>(row, xs.begin, xs.lo);
+                fn.template operator()<false, StripY>(row, xs.lo, xs.hi);
+                fn.template operator()<true, StripY>(row, xs.hi, xs.end);
+            };
+            if (ys.in_strip(r)) {
+                cut.template operator()<true>();
+            } else {
+                cut.template operator()<false>();
+            }
+        }
+    }
+}
+
+// Integer-grid CPML profiles at one E row: the x profiles, and the y
+// profile values of the row (used only inside a y strip).
+template <typename T>
+struct ERowProfiles {
+    const T* ax;
+    const T* bx;
+    const T* kx;
+    T ay, by, ky;
+
+    template <bool StripY>
+    static ERowProfiles at(const Profiles<T>& p, i64 r) {
+        if constexpr (StripY) return {p.ax, p.bx, p.kx, p.ay[r], p.by[r], p.ky[r]};
+        else return {p.ax, p.bx, p.kx, T{}, T{}, T{}};
+    }
+};
+
+// The curl at column c of one field set's E row: D-_x hz - D-_y hx, each
+// corrected inside its strip with the integer-grid profiles and the set's
+// memories psi_ey_x, psi_ey_y. Inlined into loops whose pointers are
+// restrict-qualified.
+template <int Accuracy, typename T, bool StripX, bool StripY>
+[[gnu::always_inline]] inline T e_curl(const T* hx, const T* hz, T* psi_x, T* psi_y, i64 c, i64 nx, T rdy, T rdx,
+                                       const T* ax, const T* bx, const T* kx, T ay, T by, T ky) {
+    using S = Stencil<Accuracy, T>;
+    T dx = rdx * S::backward_sum(hz + c, 1);
+    if constexpr (StripX) dx = cpml_correct(dx, ax[c], bx[c], kx[c], psi_x[c]);
+    T dy = rdy * S::backward_sum(hx + c, nx);
+    if constexpr (StripY) dy = cpml_correct(dy, ay, by, ky, psi_y[c]);
+    return dx - dy;
+}
+
+// No by-products.
+template <typename T>
+struct NoByproducts {
+    static constexpr bool delta = false;
+    static constexpr bool mean = false;
+    using Element = T;
+    static T store(T v) { return v; }
+};
+
+// E update of columns [c0, c1) of one row, with up to two by-products formed
+// from the update's own terms:
+//   delta = cb ((ca E - E) + cb curl)          = cb (E^{n+1} - E^n)
+//   mean  = (cb / 2) ((ca E + E) + cb curl)    = cb (E^n + E^{n+1}) / 2
+// stored through Sink::store into the row's destinations.
+template <int Accuracy, typename T, bool StripX, bool StripY, typename Sink>
+inline void update_e_run(T* __restrict ey, const T* __restrict hx, const T* __restrict hz, const T* __restrict ca,
+                         const T* __restrict cb, T* __restrict psi_x, T* __restrict psi_y,
+                         typename Sink::Element* __restrict delta_out, typename Sink::Element* __restrict mean_out,
+                         i64 c0, i64 c1, i64 nx, T rdy, T rdx, const T* __restrict ax, const T* __restrict bx,
+                         const T* __restrict kx, T ay, T by, T ky) {
+    for (i64 c = c0; c < c1; ++c) {
+        const T curl = e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky);
+        const T e = ey[c];
+        const T a = ca[c];
+        const T b = cb[c];
+        if constexpr (Sink::delta) delta_out[c] = Sink::store(b * ((a * e - e) + b * curl));
+        if constexpr (Sink::mean) mean_out[c] = Sink::store((T(0.5) * b) * ((a * e + e) + b * curl));
+        ey[c] = a * e + b * curl;
+    }
+}
+
+// E update of all shots. `delta` and `mean` point at shot 0 of this step's
+// snapshots (indexed like the fields) when the sink writes them.
+template <int Accuracy, typename T, typename Sink = NoByproducts<T>>
+void tm_update_e(Coefficient<T> ca, Coefficient<T> cb, const Fields<T>& f, const Profiles<T>& p, const Grid& g,
+                 T rdy, T rdx, typename Sink::Element* delta = nullptr, typename Sink::Element* mean = nullptr) {
+    sweep_e_region<Accuracy>(g, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
+        const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
+        update_e_run<Accuracy, T, StripX, StripY, Sink>(
+            f.ey + row.offset, f.hx + row.offset, f.hz + row.offset, ca.shot(row.shot, g.n_cells) + row.cells,
+            cb.shot(row.shot, g.n_cells) + row.cells, f.psi_ey_x + row.offset, f.psi_ey_y + row.offset,
+            Sink::delta ? delta + row.offset : nullptr, Sink::mean ? mean + row.offset : nullptr, c0, c1, g.nx, rdy,
+            rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
+    });
+}
+
+// Visits the E region of every shot row by row: fn(s, row, c0, c1) covers
+// the columns [c0, c1) of the row whose offset within shot s is row = r * nx.
+template <int Accuracy, typename Fn>
+void for_each_e_row(const Grid& g, Fn&& fn) {
+    constexpr int h = Accuracy / 2;
+    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
+    const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
+    if (c_end <= h) return;
+    for (i64 s = 0; s < g.n_shots; ++s) {
+        for (i64 r = h; r <= r_last; ++r) fn(s, r * g.nx, i64{h}, c_end);
+    }
+}
+
+}  // namespace murv::tm2d
