@@ -1,8 +1,16 @@
-/* A TM2D survey through the C interface: a layered ground with a buried
- * anomaly, three shots along the surface and a line of receivers. The host
- * prepares the update coefficients and the source wavelet, propagates the
- * fields in two chunks, and writes a wavefield snapshot and the receiver
- * gather of the middle shot as PNG pictures.
+/* A TM2D survey and its gradient, through the C interface.
+ *
+ * The ground is layered and holds a wet round anomaly; three shots fire along
+ * the surface into a line of receivers. The host
+ *   1. prepares the coefficients of the true ground and the source wavelet,
+ *      models the observed data (pictures: a wavefield snapshot and the
+ *      receiver gather of the middle shot);
+ *   2. prepares the ground without the anomaly, models its data while
+ *      storing gradient snapshots, and runs the adjoint with the data
+ *      residual as cotangent;
+ *   3. adds the share of the source preparation with the source
+ *      vector-Jacobian product, and draws the permittivity gradient of the
+ *      misfit 1/2 |predicted - observed|^2, in which the anomaly shows.
  *
  *     tm2d_survey [output directory]
  */
@@ -14,15 +22,49 @@
 #include "png.h"
 #include "zivoved_A.h"
 
-enum { NY = 120, NX = 200, PML = 20, SHOTS = 3, RECEIVERS = 80, NT = 900, SNAPSHOT_STEP = 330 };
-static const double SPACING = 0.1; /* m */
-static const double DT = 1.5e-10;  /* s */
+enum { NY = 120, NX = 200, PML = 20, SHOTS = 3, RECEIVERS = 80, NT = 900, SNAPSHOT_STEP = 330, STEP_RATIO = 3 };
+static const double SPACING = 0.1;   /* m */
+static const double DT = 1.5e-10;    /* s */
 static const double FREQUENCY = 1e8; /* Hz, peak of the Ricker wavelet */
 static const double PI = 3.14159265358979323846;
 
 typedef float real;
 
-static murv_native_plan_config base_config(uint32_t operation) {
+/* Buffer-set slots used here. */
+enum {
+    /* preparation operations */
+    P_EPSILON = 0, P_SIGMA = 1, P_MU = 2, P_CA = 3, P_CB = 4, P_CQ = 5, P_SOURCE_AMPLITUDES = 10,
+    P_SOURCE_LOCATIONS = 11, P_PREPARED_SOURCE = 12, P_GRAD_PREPARED_SOURCE = 13, P_GRAD_EPSILON = 15,
+    P_GRAD_SIGMA = 16,
+    /* TM2D operations 0 and 1 */
+    T_CA = 0, T_CB = 1, T_CQ = 2, T_PREPARED_SOURCE = 3, T_GRAD_RECEIVERS = 4, T_EY = 5,
+    T_RECEIVER_AMPLITUDES = 17, T_AY = 18, T_BY = 19, T_AY_H = 20, T_BY_H = 21, T_AX = 22, T_BX = 23,
+    T_AX_H = 24, T_BX_H = 25, T_KY = 26, T_KY_H = 27, T_KX = 28, T_KX_H = 29, T_SOURCE_LOCATIONS = 30,
+    T_RECEIVER_LOCATIONS = 31, T_LAMBDA_EY = 32, T_GRAD_PREPARED_SOURCE = 39, T_GRAD_EPSILON = 40,
+    T_GRAD_SIGMA = 41
+};
+
+typedef struct {
+    real *ca, *cb, *cq;
+} coefficients;
+
+static const size_t CELLS = (size_t)NY * NX;
+static const size_t FIELD = (size_t)SHOTS * NY * NX;
+static const size_t SERIES_SOURCES = (size_t)NT * SHOTS;
+static const size_t SERIES_RECEIVERS = (size_t)NT * SHOTS * RECEIVERS;
+
+static int failures = 0;
+
+static void *zeroed(size_t count, size_t size) {
+    void *p = calloc(count ? count : 1, size);
+    if (p == NULL) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
+    }
+    return p;
+}
+
+static murv_native_plan_config survey_config(uint32_t operation) {
     murv_native_plan_config c;
     memset(&c, 0, sizeof c);
     c.abi_version = MURV_NATIVE_ABI_VERSION;
@@ -31,6 +73,7 @@ static murv_native_plan_config base_config(uint32_t operation) {
     c.operation = operation;
     c.dtype = MURV_DTYPE_FLOAT32;
     c.accuracy = 4;
+    c.nt = NT;
     c.n_shots = SHOTS;
     c.ny = NY;
     c.nx = NX;
@@ -57,20 +100,66 @@ static murv_native_buffer_set empty_buffers(void) {
     return b;
 }
 
-/* Creates a plan for `config`, runs its forward-time half and destroys it. */
-static int run(const murv_native_plan_config *config, const murv_native_buffer_set *buffers,
-               const char *what) {
+static void check(murv_native_status status, const char *what) {
+    if (status != MURV_NATIVE_OK) {
+        fprintf(stderr, "%s: %s\n", what, murv_native_status_string(status));
+        ++failures;
+    }
+}
+
+/* Creates a plan for `config`, runs one half of it and destroys it. */
+static void run(const murv_native_plan_config *config, const murv_native_buffer_set *buffers,
+                const murv_native_storage *storage, const murv_native_workspace *workspace, int reverse,
+                const char *what) {
     murv_native_plan plan = NULL;
     murv_native_status status = murv_native_plan_create(config, &plan);
     if (status == MURV_NATIVE_OK) {
-        status = murv_native_execute_forward(plan, buffers, NULL, NULL);
+        status = reverse ? murv_native_execute_vjp(plan, buffers, storage, workspace)
+                         : murv_native_execute_forward(plan, buffers, storage, workspace);
         murv_native_plan_destroy(plan);
     }
-    if (status != MURV_NATIVE_OK) {
-        fprintf(stderr, "%s: %s\n", what, murv_native_status_string(status));
-        return 1;
+    check(status, what);
+}
+
+/* Layered ground: relative permittivity 4, 9, 16 with depth and rising
+ * conductivity; with `anomaly`, a wet disc in the middle layer. */
+static void ground(real *epsilon, real *sigma, real *mu, int anomaly) {
+    int r, c;
+    for (r = 0; r < NY; ++r) {
+        for (c = 0; c < NX; ++c) {
+            const size_t i = (size_t)r * NX + c;
+            const double dr = r - 62.0, dc = c - 100.0;
+            epsilon[i] = r < 50 ? 4.0f : r < 80 ? 9.0f : 16.0f;
+            sigma[i] = r < 50 ? 1e-3f : r < 80 ? 3e-3f : 1e-2f;
+            if (anomaly && dr * dr + dc * dc < 64.0) {
+                epsilon[i] = 25.0f;
+                sigma[i] = 2e-2f;
+            }
+            mu[i] = 1.0f;
+        }
     }
-    return 0;
+}
+
+static void prepare_material(const real *epsilon, const real *sigma, const real *mu, coefficients k) {
+    murv_native_plan_config config = survey_config(MURV_NATIVE_OP_PREPARE_MATERIAL);
+    murv_native_buffer_set b = empty_buffers();
+    b.buffers[P_EPSILON] = (void *)epsilon;
+    b.buffers[P_SIGMA] = (void *)sigma;
+    b.buffers[P_MU] = (void *)mu;
+    b.buffers[P_CA] = k.ca;
+    b.buffers[P_CB] = k.cb;
+    b.buffers[P_CQ] = k.cq;
+    run(&config, &b, NULL, NULL, 0, "material preparation");
+}
+
+static void prepare_source(const real *wavelet, const int64_t *locations, const real *cb, real *prepared) {
+    murv_native_plan_config config = survey_config(MURV_NATIVE_OP_PREPARE_SOURCE);
+    murv_native_buffer_set b = empty_buffers();
+    b.buffers[P_CB] = (void *)cb;
+    b.buffers[P_SOURCE_AMPLITUDES] = (void *)wavelet;
+    b.buffers[P_SOURCE_LOCATIONS] = (void *)locations;
+    b.buffers[P_PREPARED_SOURCE] = prepared;
+    run(&config, &b, NULL, NULL, 0, "source preparation");
 }
 
 /* CPML profiles of one axis of n cells with `width` absorbing cells on each
@@ -97,148 +186,219 @@ static void cpml_profiles(real *a, real *b, real *k, int n, int width, double of
     }
 }
 
-static int source_column(int shot) { return 50 + 50 * shot; }
+/* The arrays of a TM2D run that stay the same between runs: profiles and
+ * locations. */
+typedef struct {
+    real profiles[6 * NY + 6 * NX];
+    int64_t sources[SHOTS];
+    int64_t receivers[SHOTS * RECEIVERS];
+} survey;
+
+static void survey_init(survey *s) {
+    int shot, r;
+    real *p = s->profiles;
+    cpml_profiles(p, p + NY, p + 2 * NY, NY, PML, 0.0);
+    cpml_profiles(p + 3 * NY, p + 4 * NY, p + 5 * NY, NY, PML, 0.5);
+    cpml_profiles(p + 6 * NY, p + 6 * NY + NX, p + 6 * NY + 2 * NX, NX, PML, 0.0);
+    cpml_profiles(p + 6 * NY + 3 * NX, p + 6 * NY + 4 * NX, p + 6 * NY + 5 * NX, NX, PML, 0.5);
+    for (shot = 0; shot < SHOTS; ++shot) {
+        s->sources[shot] = (int64_t)(PML + 2) * NX + 50 + 50 * shot;
+        for (r = 0; r < RECEIVERS; ++r) s->receivers[shot * RECEIVERS + r] = (int64_t)(PML + 2) * NX + 20 + 2 * r;
+    }
+}
+
+/* A TM2D buffer set: coefficients, profiles, locations, and the seven
+ * wavefield arrays (ey, hx, hz, four memories) in `fields`. */
+static murv_native_buffer_set tm2d_buffers(survey *s, coefficients k, real *prepared, real *fields,
+                                           real *record) {
+    murv_native_buffer_set b = empty_buffers();
+    real *p = s->profiles;
+    int i;
+    b.buffers[T_CA] = k.ca;
+    b.buffers[T_CB] = k.cb;
+    b.buffers[T_CQ] = k.cq;
+    b.buffers[T_PREPARED_SOURCE] = prepared;
+    for (i = 0; i < 7; ++i) b.buffers[T_EY + i] = fields + i * FIELD;
+    b.buffers[T_RECEIVER_AMPLITUDES] = record;
+    b.buffers[T_AY] = p, b.buffers[T_BY] = p + NY, b.buffers[T_KY] = p + 2 * NY;
+    b.buffers[T_AY_H] = p + 3 * NY, b.buffers[T_BY_H] = p + 4 * NY, b.buffers[T_KY_H] = p + 5 * NY;
+    p += 6 * NY;
+    b.buffers[T_AX] = p, b.buffers[T_BX] = p + NX, b.buffers[T_KX] = p + 2 * NX;
+    b.buffers[T_AX_H] = p + 3 * NX, b.buffers[T_BX_H] = p + 4 * NX, b.buffers[T_KX_H] = p + 5 * NX;
+    b.buffers[T_SOURCE_LOCATIONS] = s->sources;
+    b.buffers[T_RECEIVER_LOCATIONS] = s->receivers;
+    return b;
+}
+
+static double max_abs(const double *v, size_t n) {
+    double m = 0;
+    size_t i;
+    for (i = 0; i < n; ++i) m = fabs(v[i]) > m ? fabs(v[i]) : m;
+    return m;
+}
+
+static void picture(const char *dir, const char *name, const double *values, size_t rows, size_t cols, double clip,
+                    size_t scale, const char *what) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (png_write_field(path, values, rows, cols, clip, scale) != 0) {
+        fprintf(stderr, "could not write %s\n", path);
+        ++failures;
+        return;
+    }
+    printf("%s: %s\n", what, path);
+}
 
 int main(int argc, char **argv) {
     const char *dir = argc > 1 ? argv[1] : ".";
-    const size_t cells = (size_t)NY * NX, field = SHOTS * cells;
-    real *epsilon = calloc(cells, sizeof(real)), *sigma = calloc(cells, sizeof(real));
-    real *mu = calloc(cells, sizeof(real)), *ca = calloc(cells, sizeof(real));
-    real *cb = calloc(cells, sizeof(real)), *cq = calloc(cells, sizeof(real));
-    real *wavelet = calloc((size_t)NT * SHOTS, sizeof(real));
-    real *prepared = calloc((size_t)NT * SHOTS, sizeof(real));
-    real *record = calloc((size_t)NT * SHOTS * RECEIVERS, sizeof(real));
-    real *fields = calloc(7 * field, sizeof(real)); /* ey hx hz and four memories */
-    real *profiles = calloc(6 * NY + 6 * NX, sizeof(real));
-    double *picture = calloc(NT * RECEIVERS > cells ? (size_t)NT * RECEIVERS : cells, sizeof(double));
-    int64_t source_locations[SHOTS], receiver_locations[SHOTS * RECEIVERS];
-    murv_native_buffer_set buffers;
+    survey *s = zeroed(1, sizeof(survey));
+    real *epsilon = zeroed(CELLS, sizeof(real)), *sigma = zeroed(CELLS, sizeof(real));
+    real *mu = zeroed(CELLS, sizeof(real));
+    coefficients truth = {zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real))};
+    coefficients model = {zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real))};
+    real *wavelet = zeroed(SERIES_SOURCES, sizeof(real)), *prepared = zeroed(SERIES_SOURCES, sizeof(real));
+    real *observed = zeroed(SERIES_RECEIVERS, sizeof(real)), *predicted = zeroed(SERIES_RECEIVERS, sizeof(real));
+    real *fields = zeroed(7 * FIELD, sizeof(real)), *adjoint = zeroed(7 * FIELD, sizeof(real));
+    real *grad_source = zeroed(SERIES_SOURCES, sizeof(real));
+    real *grad_epsilon = zeroed(CELLS, sizeof(real)), *grad_sigma = zeroed(CELLS, sizeof(real));
+    double *image = zeroed((size_t)NT * RECEIVERS > CELLS ? (size_t)NT * RECEIVERS : CELLS, sizeof(double));
+    murv_native_buffer_set b;
     murv_native_plan_config config;
-    char path[4096];
-    double peak = 0, clip = 0;
-    int r, c, s, t, failures = 0;
+    double misfit = 0, peak;
+    size_t i;
+    int t, r;
 
-    if (!epsilon || !sigma || !mu || !ca || !cb || !cq || !wavelet || !prepared || !record || !fields ||
-        !profiles || !picture) {
-        fprintf(stderr, "out of memory\n");
-        return 1;
-    }
-
-    /* Layered ground: relative permittivity 4, 9, 16 with depth, rising
-     * conductivity, and a wet round anomaly in the middle layer. */
-    for (r = 0; r < NY; ++r) {
-        for (c = 0; c < NX; ++c) {
-            const size_t i = (size_t)r * NX + c;
-            const double dr = r - 62.0, dc = c - 100.0;
-            epsilon[i] = r < 50 ? 4.0f : r < 80 ? 9.0f : 16.0f;
-            sigma[i] = r < 50 ? 1e-3f : r < 80 ? 3e-3f : 1e-2f;
-            if (dr * dr + dc * dc < 64.0) {
-                epsilon[i] = 25.0f;
-                sigma[i] = 2e-2f;
-            }
-            mu[i] = 1.0f;
-        }
-    }
-
-    /* Material preparation. */
-    config = base_config(MURV_NATIVE_OP_PREPARE_MATERIAL);
-    buffers = empty_buffers();
-    buffers.buffers[0] = epsilon;
-    buffers.buffers[1] = sigma;
-    buffers.buffers[2] = mu;
-    buffers.buffers[3] = ca;
-    buffers.buffers[4] = cb;
-    buffers.buffers[5] = cq;
-    failures += run(&config, &buffers, "material preparation");
-
-    /* Source preparation: a Ricker wavelet per shot, on the surface row. */
+    survey_init(s);
     for (t = 0; t < NT; ++t) {
         const double arg = PI * FREQUENCY * (t * DT - 1.2 / FREQUENCY);
-        const double v = (1.0 - 2.0 * arg * arg) * exp(-arg * arg);
-        for (s = 0; s < SHOTS; ++s) wavelet[t * SHOTS + s] = (real)v;
+        for (i = 0; i < SHOTS; ++i) wavelet[t * SHOTS + i] = (real)((1.0 - 2.0 * arg * arg) * exp(-arg * arg));
     }
-    for (s = 0; s < SHOTS; ++s) source_locations[s] = (int64_t)(PML + 2) * NX + source_column(s);
-    for (s = 0; s < SHOTS; ++s) {
-        for (r = 0; r < RECEIVERS; ++r) {
-            receiver_locations[s * RECEIVERS + r] = (int64_t)(PML + 2) * NX + 20 + 2 * r;
-        }
-    }
-    config = base_config(MURV_NATIVE_OP_PREPARE_SOURCE);
-    config.nt = NT;
-    buffers = empty_buffers();
-    buffers.buffers[4] = cb;
-    buffers.buffers[10] = wavelet;
-    buffers.buffers[11] = source_locations;
-    buffers.buffers[12] = prepared;
-    failures += run(&config, &buffers, "source preparation");
 
-    /* Forward modelling, in two chunks: up to the snapshot, then the rest. */
-    cpml_profiles(profiles, profiles + NY, profiles + 2 * NY, NY, PML, 0.0);
-    cpml_profiles(profiles + 3 * NY, profiles + 4 * NY, profiles + 5 * NY, NY, PML, 0.5);
-    cpml_profiles(profiles + 6 * NY, profiles + 6 * NY + NX, profiles + 6 * NY + 2 * NX, NX, PML, 0.0);
-    cpml_profiles(profiles + 6 * NY + 3 * NX, profiles + 6 * NY + 4 * NX, profiles + 6 * NY + 5 * NX, NX, PML, 0.5);
-    buffers = empty_buffers();
-    buffers.buffers[0] = ca;
-    buffers.buffers[1] = cb;
-    buffers.buffers[2] = cq;
-    buffers.buffers[3] = prepared;
-    for (s = 0; s < 7; ++s) buffers.buffers[5 + s] = fields + s * field; /* ey hx hz psi_hz_x psi_hx_y psi_ey_y psi_ey_x */
-    buffers.buffers[17] = record;
-    buffers.buffers[18] = profiles;                  /* ay */
-    buffers.buffers[19] = profiles + NY;             /* by */
-    buffers.buffers[26] = profiles + 2 * NY;         /* ky */
-    buffers.buffers[20] = profiles + 3 * NY;         /* ay_h */
-    buffers.buffers[21] = profiles + 4 * NY;         /* by_h */
-    buffers.buffers[27] = profiles + 5 * NY;         /* ky_h */
-    buffers.buffers[22] = profiles + 6 * NY;         /* ax */
-    buffers.buffers[23] = profiles + 6 * NY + NX;    /* bx */
-    buffers.buffers[28] = profiles + 6 * NY + 2 * NX; /* kx */
-    buffers.buffers[24] = profiles + 6 * NY + 3 * NX; /* ax_h */
-    buffers.buffers[25] = profiles + 6 * NY + 4 * NX; /* bx_h */
-    buffers.buffers[29] = profiles + 6 * NY + 5 * NX; /* kx_h */
-    buffers.buffers[30] = source_locations;
-    buffers.buffers[31] = receiver_locations;
-    config = base_config(MURV_NATIVE_OP_FORWARD);
+    /* 1. Observed data from the true ground, in two chunks around a snapshot. */
+    ground(epsilon, sigma, mu, 1);
+    prepare_material(epsilon, sigma, mu, truth);
+    prepare_source(wavelet, s->sources, truth.cb, prepared);
+    b = tm2d_buffers(s, truth, prepared, fields, observed);
+    config = survey_config(MURV_NATIVE_OP_FORWARD);
     config.nt = SNAPSHOT_STEP;
-    config.step_offset = 0;
-    failures += run(&config, &buffers, "forward, first chunk");
-
-    /* Snapshot of the middle shot's ey. */
-    for (r = 0; r < NY * NX; ++r) {
-        picture[r] = fields[cells + r];
-        if (fabs(picture[r]) > clip) clip = fabs(picture[r]);
-    }
-    snprintf(path, sizeof path, "%s/tm2d_wavefield.png", dir);
-    failures += png_write_field(path, picture, NY, NX, 0.5 * clip, 3);
-    printf("wavefield of shot 2 at step %d (%.1f ns): %s\n", SNAPSHOT_STEP, SNAPSHOT_STEP * DT * 1e9, path);
-
+    run(&config, &b, NULL, NULL, 0, "forward, first chunk");
+    for (i = 0; i < CELLS; ++i) image[i] = fields[CELLS + i]; /* ey of the middle shot */
+    picture(dir, "tm2d_wavefield.png", image, NY, NX, 0.5 * max_abs(image, CELLS), 3,
+            "wavefield of shot 2 at step 330");
     config.nt = NT - SNAPSHOT_STEP;
     config.step_offset = SNAPSHOT_STEP;
-    failures += run(&config, &buffers, "forward, second chunk");
-
-    /* Receiver gather of the middle shot: time down (every third step),
-     * receivers across. */
-    for (t = 0; t < NT; ++t) {
-        for (r = 0; r < RECEIVERS; ++r) {
-            const double v = record[((size_t)t * SHOTS + 1) * RECEIVERS + r];
-            if (t % 3 == 0) picture[(size_t)(t / 3) * RECEIVERS + r] = v;
-            if (fabs(v) > peak) peak = fabs(v);
-        }
+    run(&config, &b, NULL, NULL, 0, "forward, second chunk");
+    for (t = 0; t < NT; t += 3) {
+        for (r = 0; r < RECEIVERS; ++r) image[(t / 3) * RECEIVERS + r] = observed[((size_t)t * SHOTS + 1) * RECEIVERS + r];
     }
-    /* Clip at a small fraction of the direct wave so the reflections show. */
-    snprintf(path, sizeof path, "%s/tm2d_gather.png", dir);
-    failures += png_write_field(path, picture, NT / 3, RECEIVERS, 0.02 * peak, 3);
-    printf("receiver gather of shot 2 (%d steps x %d receivers): %s\n", NT, RECEIVERS, path);
+    peak = max_abs(image, (size_t)NT / 3 * RECEIVERS);
+    /* Clipped at a small fraction of the direct wave so the reflections show. */
+    picture(dir, "tm2d_gather.png", image, NT / 3, RECEIVERS, 0.02 * peak, 3, "receiver gather of shot 2");
 
+    /* 2. Predicted data from the ground without the anomaly, storing the
+     *    gradient snapshots (bfloat16, every third step). */
     {
-        double energy = 0;
-        for (r = 0; r < (int)field; ++r) energy += (double)fields[r] * fields[r];
-        printf("model %d x %d cells of %.2f m, %d shots, %d steps of %.2f ns; peak recorded ey %.3g, "
-               "field energy left at the end %.3g\n",
-               NY, NX, SPACING, SHOTS, NT, DT * 1e9, peak, energy);
+        const size_t snapshots = (NT - 1) / STEP_RATIO + 1;
+        const uint32_t flags = MURV_FLAG_EPSILON_REQUIRES_GRAD | MURV_FLAG_SIGMA_REQUIRES_GRAD |
+                               MURV_FLAG_GRAD_IN_MATERIAL_UNITS;
+        uint16_t *eps_snapshots = zeroed(snapshots * FIELD, sizeof(uint16_t));
+        uint16_t *sig_snapshots = zeroed(snapshots * FIELD, sizeof(uint16_t));
+        murv_native_storage storage;
+        murv_native_workspace workspace;
+        struct murv_native_workspace_requirements req;
+        murv_native_plan plan = NULL;
+        void *work[MURV_NATIVE_WORKSPACE_BUFFERS] = {0};
+        double work_bytes = 0;
+
+        ground(epsilon, sigma, mu, 0);
+        prepare_material(epsilon, sigma, mu, model);
+        prepare_source(wavelet, s->sources, model.cb, prepared);
+        memset(fields, 0, 7 * FIELD * sizeof(real));
+
+        memset(&storage, 0, sizeof storage);
+        storage.abi_version = MURV_NATIVE_ABI_VERSION;
+        storage.struct_size = (int32_t)sizeof storage;
+        storage.storage_format = MURV_STORAGE_FORMAT_BF16;
+        storage.buffer_count = 2;
+        storage.snapshot_bytes = (int64_t)(CELLS * sizeof(uint16_t));
+        storage.buffers[0] = eps_snapshots;
+        storage.buffers[1] = sig_snapshots;
+
+        config = survey_config(MURV_NATIVE_OP_VJP);
+        config.flags = flags;
+        config.step_ratio = STEP_RATIO;
+        config.step_offset = 0;
+        b = tm2d_buffers(s, model, prepared, fields, predicted);
+        run(&config, &b, &storage, NULL, 0, "forward with gradient snapshots");
+
+        /* Residual: the cotangent of the recording. */
+        for (i = 0; i < SERIES_RECEIVERS; ++i) {
+            predicted[i] -= observed[i];
+            misfit += 0.5 * (double)predicted[i] * predicted[i];
+        }
+
+        /* The reverse half runs steps NT - 1 ... 0: its plan ends at NT. */
+        config.step_offset = NT;
+        check(murv_native_plan_create(&config, &plan), "adjoint plan");
+        memset(&req, 0, sizeof req);
+        req.abi_version = MURV_NATIVE_ABI_VERSION;
+        req.struct_size = (int32_t)sizeof req;
+        check(murv_native_workspace_requirements(plan, &req), "workspace requirements");
+        memset(&workspace, 0, sizeof workspace);
+        workspace.abi_version = MURV_NATIVE_ABI_VERSION;
+        workspace.struct_size = (int32_t)sizeof workspace;
+        workspace.buffer_count = req.buffer_count;
+        for (i = 0; i < req.buffer_count; ++i) {
+            work[i] = zeroed(req.buffer_bytes[i], 1);
+            workspace.buffers[i] = work[i];
+            workspace.buffer_bytes[i] = req.buffer_bytes[i];
+            work_bytes += (double)req.buffer_bytes[i];
+        }
+        printf("adjoint: %u workspace buffers, %.1f MiB; snapshots %.1f MiB\n", req.buffer_count,
+               work_bytes / 1048576.0, 2.0 * snapshots * FIELD * sizeof(uint16_t) / 1048576.0);
+
+        b.buffers[T_GRAD_RECEIVERS] = predicted;
+        for (i = 0; i < 7; ++i) b.buffers[T_LAMBDA_EY + i] = adjoint + i * FIELD;
+        b.buffers[T_GRAD_PREPARED_SOURCE] = grad_source;
+        b.buffers[T_GRAD_EPSILON] = grad_epsilon;
+        b.buffers[T_GRAD_SIGMA] = grad_sigma;
+        if (plan != NULL) check(murv_native_execute_vjp(plan, &b, &storage, &workspace), "adjoint");
+        murv_native_plan_destroy(plan);
+        for (i = 0; i < MURV_NATIVE_WORKSPACE_BUFFERS; ++i) free(work[i]);
+        free(eps_snapshots);
+        free(sig_snapshots);
     }
 
-    free(epsilon), free(sigma), free(mu), free(ca), free(cb), free(cq), free(wavelet), free(prepared);
-    free(record), free(fields), free(profiles), free(picture);
+    /* 3. The share of the source preparation, through cb. */
+    config = survey_config(MURV_NATIVE_OP_SOURCE_VJP);
+    config.flags = MURV_FLAG_EPSILON_REQUIRES_GRAD | MURV_FLAG_SIGMA_REQUIRES_GRAD;
+    b = empty_buffers();
+    b.buffers[P_CB] = model.cb;
+    b.buffers[P_SOURCE_AMPLITUDES] = wavelet;
+    b.buffers[P_SOURCE_LOCATIONS] = s->sources;
+    b.buffers[P_GRAD_PREPARED_SOURCE] = grad_source;
+    b.buffers[P_GRAD_EPSILON] = grad_epsilon;
+    b.buffers[P_GRAD_SIGMA] = grad_sigma;
+    run(&config, &b, NULL, NULL, 0, "source vector-Jacobian product");
+
+    /* The permittivity gradient below the source row, where the anomaly
+     * lies; the rows of the sources and receivers dominate it otherwise. */
+    for (i = 0; i < CELLS; ++i) image[i] = (i / NX) < PML + 8 ? 0.0 : grad_epsilon[i];
+    peak = max_abs(image, CELLS);
+    picture(dir, "tm2d_gradient_epsilon.png", image, NY, NX, 0.6 * peak, 3, "permittivity gradient");
+    {
+        /* Where the gradient is largest below the sources. */
+        size_t best = 0;
+        for (i = 0; i < CELLS; ++i) best = fabs(image[i]) > fabs(image[best]) ? i : best;
+        printf("model %d x %d cells of %.2f m, %d shots, %d steps of %.2f ns\n", NY, NX, SPACING, SHOTS, NT, DT * 1e9);
+        printf("misfit %.4g; largest permittivity gradient below the sources at row %zu, column %zu "
+               "(anomaly centred at row 62, column 100)\n",
+               misfit, best / NX, best % NX);
+    }
+
+    free(s), free(epsilon), free(sigma), free(mu);
+    free(truth.ca), free(truth.cb), free(truth.cq), free(model.ca), free(model.cb), free(model.cq);
+    free(wavelet), free(prepared), free(observed), free(predicted), free(fields), free(adjoint);
+    free(grad_source), free(grad_epsilon), free(grad_sigma), free(image);
     return failures == 0 ? 0 : 1;
 }
