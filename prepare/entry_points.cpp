@@ -6,22 +6,11 @@
 
 #include "entry_point.hpp"
 #include "material.hpp"
+#include "records.hpp"
 #include "slot_map.hpp"
 #include "source.hpp"
 
 namespace murv::prepare {
-
-namespace {
-
-// Array in slot `n`, typed as the slot map gives it.
-template <typename E>
-E* slot_array(const murv_native_buffer_set& buffers, int n) {
-    return static_cast<E*>(buffers.buffers[n]);
-}
-
-bool flag(const murv_native_plan_config& config, std::uint32_t mask) { return (config.flags & mask) != 0; }
-
-}  // namespace
 
 template <int Accuracy, typename T>
 murv_native_status prepare_material_entry(MURV_ENTRY_POINT_PARAMS) {
@@ -60,7 +49,7 @@ murv_native_status prepare_source_entry(MURV_ENTRY_POINT_PARAMS) {
                       slot_array<const std::int64_t>(b, slot::prep::source_locations),
                       slot_array<T>(b, slot::prep::prepared_source), config->nt, config->n_shots,
                       config->n_sources_per_shot, config->n_cells, static_cast<T>(config->source_scale),
-                      flag(*config, MURV_FLAG_CB_BATCHED));
+                      has_flag(*config, MURV_FLAG_CB_BATCHED));
     return MURV_NATIVE_OK;
 }
 
@@ -75,8 +64,8 @@ murv_native_status source_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
                   slot_array<T>(b, slot::prep::grad_source_amplitudes), slot_array<T>(b, slot::prep::grad_epsilon),
                   slot_array<T>(b, slot::prep::grad_sigma), config->nt, static_cast<T>(config->source_scale),
                   static_cast<T>(config->dt), config->n_shots, config->n_sources_per_shot, config->n_cells,
-                  flag(*config, MURV_FLAG_CB_BATCHED), flag(*config, MURV_FLAG_EPSILON_REQUIRES_GRAD),
-                  flag(*config, MURV_FLAG_SIGMA_REQUIRES_GRAD));
+                  has_flag(*config, MURV_FLAG_CB_BATCHED), has_flag(*config, MURV_FLAG_EPSILON_REQUIRES_GRAD),
+                  has_flag(*config, MURV_FLAG_SIGMA_REQUIRES_GRAD));
     return MURV_NATIVE_OK;
 }
 
