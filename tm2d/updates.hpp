@@ -88,37 +88,73 @@ inline void update_hz_run(T* __restrict hz, const T* __restrict ey, const T* __r
     }
 }
 
+// Row ranges and strip splits of one grid, computed once per sweep.
+template <int Accuracy>
+struct RowPlan {
+    static constexpr int h = Accuracy / 2;
+    i64 r_last;     // last row of the E region and of the hz range
+    i64 hx_r_last;  // last row of the hx range
+    i64 hx_c_end;   // end of the hx range's columns (the E region's)
+    StripSplit h_ys, h_xs;  // half grid: hx rows, hz columns
+    StripSplit e_ys, e_xs;  // integer grid: E rows and columns
+
+    explicit RowPlan(const Grid& g)
+        : r_last(Ranges<Accuracy>::e_last(g.ny)), hx_r_last(Ranges<Accuracy>::h_last(g.ny)),
+          hx_c_end(Ranges<Accuracy>::e_last(g.nx) + 1),
+          h_ys(split_half_grid(h, hx_r_last + 1, g.pml_y0, g.pml_y1)),
+          h_xs(split_half_grid(h, Ranges<Accuracy>::h_last(g.nx) + 1, g.pml_x0, g.pml_x1)),
+          e_ys(split_integer_grid(h, r_last + 1, g.pml_y0, g.pml_y1)),
+          e_xs(split_integer_grid(h, hx_c_end, g.pml_x0, g.pml_x1)) {}
+};
+
+// H update of row r of shot s (a row of the E region).
+template <int Accuracy, typename T>
+inline void update_h_row(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, const Grid& g,
+                         const RowPlan<Accuracy>& plan, i64 s, i64 r, T rdy, T rdx) {
+    constexpr int h = Accuracy / 2;
+    const i64 row = s * g.n_cells + r * g.nx;
+    const T* ey = f.ey + row;
+    const T* q = cq.shot(s, g.n_cells) + r * g.nx;
+    if (r <= plan.hx_r_last) {
+        T* hx = f.hx + row;
+        T* psi = f.psi_hx_y + row;
+        if (plan.h_ys.in_strip(r)) {
+            update_hx_run<Accuracy, T, true>(hx, ey, q, psi, h, plan.hx_c_end, g.nx, rdy, p.ay_h[r], p.by_h[r],
+                                             p.ky_h[r]);
+        } else {
+            update_hx_run<Accuracy, T, false>(hx, ey, q, psi, h, plan.hx_c_end, g.nx, rdy, T{}, T{}, T{});
+        }
+    }
+    T* hz = f.hz + row;
+    T* psi = f.psi_hz_x + row;
+    const StripSplit& xs = plan.h_xs;
+    update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.begin, xs.lo, rdx, p.ax_h, p.bx_h, p.kx_h);
+    update_hz_run<Accuracy, T, false>(hz, ey, q, psi, xs.lo, xs.hi, rdx, p.ax_h, p.bx_h, p.kx_h);
+    update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.hi, xs.end, rdx, p.ax_h, p.bx_h, p.kx_h);
+}
+
 template <int Accuracy, typename T>
 void tm_update_h(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, const Grid& g, T rdy, T rdx) {
     constexpr int h = Accuracy / 2;
-    if (g.n_shots < 1) return;
-    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
-    const i64 hx_r_last = Ranges<Accuracy>::h_last(g.ny);
-    const i64 c_end_hx = Ranges<Accuracy>::e_last(g.nx) + 1;
-    const StripSplit ys = split_half_grid(h, hx_r_last + 1, g.pml_y0, g.pml_y1);
-    const StripSplit xs = split_half_grid(h, Ranges<Accuracy>::h_last(g.nx) + 1, g.pml_x0, g.pml_x1);
+    const RowPlan<Accuracy> plan(g);
     for (i64 s = 0; s < g.n_shots; ++s) {
-        const i64 base = s * g.n_cells;
-        const T* q_shot = cq.shot(s, g.n_cells);
-        for (i64 r = h; r <= r_last; ++r) {
-            const i64 row = base + r * g.nx;
-            const T* ey = f.ey + row;
-            const T* q = q_shot + r * g.nx;
-            if (r <= hx_r_last) {
-                T* hx = f.hx + row;
-                T* psi = f.psi_hx_y + row;
-                if (ys.in_strip(r)) {
-                    update_hx_run<Accuracy, T, true>(hx, ey, q, psi, h, c_end_hx, g.nx, rdy, p.ay_h[r], p.by_h[r],
-                                                     p.ky_h[r]);
-                } else {
-                    update_hx_run<Accuracy, T, false>(hx, ey, q, psi, h, c_end_hx, g.nx, rdy, T{}, T{}, T{});
-                }
-            }
-            T* hz = f.hz + row;
-            T* psi = f.psi_hz_x + row;
-            update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.begin, xs.lo, rdx, p.ax_h, p.bx_h, p.kx_h);
-            update_hz_run<Accuracy, T, false>(hz, ey, q, psi, xs.lo, xs.hi, rdx, p.ax_h, p.bx_h, p.kx_h);
-            update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.hi, xs.end, rdx, p.ax_h, p.bx_h, p.kx_h);
+        for (i64 r = h; r <= plan.r_last; ++r) update_h_row<Accuracy>(cq, f, p, g, plan, s, r, rdy, rdx);
+    }
+}
+
+// One time step's two sweeps, fused row by row: the H update of row r + h - 1
+// runs just before the E update of row r. The E update of row r reads the hx
+// rows r - h ... r + h - 1 and the hz row r, all final by then, and no H row
+// still to come reads the ey row it writes, so every value is the one of two
+// separate sweeps; the rows an E update reads are still in cache.
+template <int Accuracy, typename HRow, typename ERowFn>
+void sweep_step(const Grid& g, const RowPlan<Accuracy>& plan, HRow&& h_row, ERowFn&& e_row) {
+    constexpr int h = Accuracy / 2;
+    for (i64 s = 0; s < g.n_shots; ++s) {
+        for (i64 r = h; r < h + (h - 1) && r <= plan.r_last; ++r) h_row(s, r);
+        for (i64 r = h; r <= plan.r_last; ++r) {
+            if (r + h - 1 <= plan.r_last) h_row(s, r + h - 1);
+            e_row(s, r);
         }
     }
 }
@@ -137,32 +173,35 @@ struct ERow {
     i64 cells;   // r * nx: the row in an unbatched coefficient array
 };
 
-// Sweeps the E region of every shot row by row, each row cut at the
-// integer-grid strips: fn.template operator()<StripX, StripY>(row, c0, c1)
-// handles columns [c0, c1), all inside (StripX) or outside an x strip, of a
-// row inside (StripY) or outside a y strip.
+// Cuts E-region row r of shot s at the integer-grid strips:
+// fn.template operator()<StripX, StripY>(row, c0, c1) handles columns
+// [c0, c1), all inside (StripX) or outside an x strip, of a row inside
+// (StripY) or outside a y strip.
+template <int Accuracy, typename Fn>
+inline void e_row_runs(const Grid& g, const RowPlan<Accuracy>& plan, i64 s, i64 r, Fn&& fn) {
+    const StripSplit& xs = plan.e_xs;
+    if (xs.end <= xs.begin) return;
+    const ERow row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
+    auto cut = [&]<bool StripY>() {
+        fn.template operator()<true, StripY>(row, xs.begin, xs.lo);
+        fn.template operator()<false, StripY>(row, xs.lo, xs.hi);
+        fn.template operator()<true, StripY>(row, xs.hi, xs.end);
+    };
+    if (plan.e_ys.in_strip(r)) {
+        cut.template operator()<true>();
+    } else {
+        cut.template operator()<false>();
+    }
+}
+
+// Sweeps the E region of every shot row by row (see e_row_runs).
 template <int Accuracy, typename Fn>
 void sweep_e_region(const Grid& g, Fn&& fn) {
     constexpr int h = Accuracy / 2;
     if (g.n_shots < 1) return;
-    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
-    const StripSplit ys = split_integer_grid(h, r_last + 1, g.pml_y0, g.pml_y1);
-    const StripSplit xs = split_integer_grid(h, Ranges<Accuracy>::e_last(g.nx) + 1, g.pml_x0, g.pml_x1);
-    if (xs.end <= xs.begin) return;
+    const RowPlan<Accuracy> plan(g);
     for (i64 s = 0; s < g.n_shots; ++s) {
-        for (i64 r = h; r <= r_last; ++r) {
-            const ERow row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
-            auto cut = [&]<bool StripY>() {
-                fn.template operator()<true, StripY>(row, xs.begin, xs.lo);
-                fn.template operator()<false, StripY>(row, xs.lo, xs.hi);
-                fn.template operator()<true, StripY>(row, xs.hi, xs.end);
-            };
-            if (ys.in_strip(r)) {
-                cut.template operator()<true>();
-            } else {
-                cut.template operator()<false>();
-            }
-        }
+        for (i64 r = h; r <= plan.r_last; ++r) e_row_runs<Accuracy>(g, plan, s, r, fn);
     }
 }
 
@@ -228,19 +267,48 @@ inline void update_e_run(T* __restrict ey, const T* __restrict hx, const T* __re
     }
 }
 
-// E update of all shots. `delta` and `mean` point at shot 0 of this step's
-// snapshots (indexed like the fields) when the sink writes them.
-template <int Accuracy, typename T, typename Sink = NoByproducts<T>>
-void tm_update_e(Coefficient<T> ca, Coefficient<T> cb, const Fields<T>& f, const Profiles<T>& p, const Grid& g,
-                 T rdy, T rdx, typename Sink::Element* delta = nullptr, typename Sink::Element* mean = nullptr) {
-    sweep_e_region<Accuracy>(g, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
+// The E update of the columns [c0, c1) of one row, as a sweep hands it over.
+template <int Accuracy, typename T, typename Sink>
+struct EUpdate {
+    Coefficient<T> ca, cb;
+    const Fields<T>& f;
+    const Profiles<T>& p;
+    const Grid& g;
+    T rdy, rdx;
+    typename Sink::Element* delta;
+    typename Sink::Element* mean;
+
+    template <bool StripX, bool StripY>
+    void operator()(const ERow& row, i64 c0, i64 c1) const {
         const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
         update_e_run<Accuracy, T, StripX, StripY, Sink>(
             f.ey + row.offset, f.hx + row.offset, f.hz + row.offset, ca.shot(row.shot, g.n_cells) + row.cells,
             cb.shot(row.shot, g.n_cells) + row.cells, f.psi_ey_x + row.offset, f.psi_ey_y + row.offset,
             Sink::delta ? delta + row.offset : nullptr, Sink::mean ? mean + row.offset : nullptr, c0, c1, g.nx, rdy,
             rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
-    });
+    }
+};
+
+// E update of all shots. `delta` and `mean` point at shot 0 of this step's
+// snapshots (indexed like the fields) when the sink writes them.
+template <int Accuracy, typename T, typename Sink = NoByproducts<T>>
+void tm_update_e(Coefficient<T> ca, Coefficient<T> cb, const Fields<T>& f, const Profiles<T>& p, const Grid& g,
+                 T rdy, T rdx, typename Sink::Element* delta = nullptr, typename Sink::Element* mean = nullptr) {
+    sweep_e_region<Accuracy>(g, EUpdate<Accuracy, T, Sink>{ca, cb, f, p, g, rdy, rdx, delta, mean});
+}
+
+// One time step of a field set: the H update and then the E update, fused
+// row by row (sweep_step); the same values as tm_update_h then tm_update_e.
+template <int Accuracy, typename T, typename Sink = NoByproducts<T>>
+void tm_step(Coefficient<T> cq, Coefficient<T> ca, Coefficient<T> cb, const Fields<T>& f, const Profiles<T>& p,
+             const Grid& g, T rdy, T rdx, typename Sink::Element* delta = nullptr,
+             typename Sink::Element* mean = nullptr) {
+    if (g.n_shots < 1) return;
+    const RowPlan<Accuracy> plan(g);
+    const EUpdate<Accuracy, T, Sink> e{ca, cb, f, p, g, rdy, rdx, delta, mean};
+    sweep_step<Accuracy>(
+        g, plan, [&](i64 s, i64 r) { update_h_row<Accuracy>(cq, f, p, g, plan, s, r, rdy, rdx); },
+        [&](i64 s, i64 r) { e_row_runs<Accuracy>(g, plan, s, r, e); });
 }
 
 // Visits the E region of every shot row by row: fn(s, row, c0, c1) covers
