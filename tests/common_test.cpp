@@ -1,0 +1,208 @@
+// Building blocks every propagator shares: staggered-difference coefficients and
+// sums, the split of an index range at the CPML strips, bfloat16 encoding.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "bf16.hpp"
+#include "cpml.hpp"
+#include "stencil.hpp"
+
+namespace {
+
+using i64 = std::int64_t;
+
+template <int A, typename T>
+struct Order {
+    static constexpr int accuracy = A;
+    using Real = T;
+};
+
+using Orders = ::testing::Types<Order<2, float>, Order<4, float>, Order<6, float>, Order<8, float>, Order<2, double>,
+                                Order<4, double>, Order<6, double>, Order<8, double>>;
+
+template <class O>
+class StaggeredDifference : public ::testing::Test {};
+TYPED_TEST_SUITE(StaggeredDifference, Orders);
+
+const long kNumerator[4][4] = {{1}, {9, -1}, {75, -25, 3}, {1225, -245, 49, -5}};
+const long kDenominator[4][4] = {{1}, {8, 24}, {64, 384, 640}, {1024, 3072, 5120, 7168}};
+
+// Each coefficient is the T nearest to its fraction: neither neighbour of it
+// is closer.
+TYPED_TEST(StaggeredDifference, CoefficientsAreTheNearestValuesOfTheirFractions) {
+    using T = typename TypeParam::Real;
+    using S = murv::Stencil<TypeParam::accuracy, T>;
+    constexpr int h = TypeParam::accuracy / 2;
+    for (int m = 1; m <= h; ++m) {
+        const long double exact = static_cast<long double>(kNumerator[h - 1][m - 1]) / kDenominator[h - 1][m - 1];
+        const T c = S::c(m);
+        const long double err = std::fabs(c - exact);
+        EXPECT_LE(err, std::fabs(std::nextafter(c, T(2)) - exact)) << "c_" << m;
+        EXPECT_LE(err, std::fabs(std::nextafter(c, T(-2)) - exact)) << "c_" << m;
+        EXPECT_LE(err, std::numeric_limits<T>::epsilon() * std::fabs(exact)) << "c_" << m;
+    }
+}
+
+// The staggered coefficients of order a satisfy sum_m c_m (2m-1)^(2k+1) = [k == 0]
+// for k = 0 ... h-1: the differences are exact on polynomials of degree < a.
+TYPED_TEST(StaggeredDifference, CoefficientsMatchTheTaylorConditions) {
+    using T = typename TypeParam::Real;
+    using S = murv::Stencil<TypeParam::accuracy, T>;
+    constexpr int h = TypeParam::accuracy / 2;
+    for (int k = 0; k < h; ++k) {
+        long double sum = 0, size = 0;
+        for (int m = 1; m <= h; ++m) {
+            const long double term = S::c(m) * std::pow(static_cast<long double>(2 * m - 1), 2 * k + 1);
+            sum += term;
+            size += std::fabs(term);
+        }
+        EXPECT_NEAR(static_cast<double>(sum), k == 0 ? 1.0 : 0.0,
+                    static_cast<double>(4 * std::numeric_limits<T>::epsilon() * size))
+            << "k = " << k;
+    }
+}
+
+// Both sums, along a row (stride 1) and down a column (stride nx), give the
+// derivative of a polynomial of degree a - 1 at the staggered point. The
+// half-grid sum at i + 1/2 reads an integer-grid field (index j at position
+// j) at j = i - h + 1 ... i + h; the integer-grid sum at i reads a half-grid
+// field (index j at position j + 1/2) at j = i - h ... i + h - 1. Values
+// beyond those neighbours are NaN, so a wider reach shows.
+TYPED_TEST(StaggeredDifference, SumsDifferentiatePolynomialsAtTheStaggeredPoints) {
+    using T = typename TypeParam::Real;
+    constexpr int a = TypeParam::accuracy, h = a / 2;
+    using S = murv::Stencil<a, T>;
+    const auto f = [](double x) { return std::pow(0.3 * x - 1.1, a - 1) + 0.5 * x; };
+    const auto df = [](double x) { return 0.3 * (a - 1) * std::pow(0.3 * x - 1.1, a - 2) + 0.5; };
+    const i64 n = 12, i = 6, nx = 3;
+    double scale = 1;
+    for (i64 j = i - h; j <= i + h; ++j) scale = std::max(scale, std::abs(f(static_cast<double>(j))));
+    const double tol = 32 * std::numeric_limits<T>::epsilon() * scale;
+    for (i64 stride : {i64{1}, nx}) {
+        std::vector<T> forward(n * stride, std::numeric_limits<T>::quiet_NaN());
+        std::vector<T> backward = forward;
+        for (i64 j = i - h + 1; j <= i + h; ++j) forward[j * stride] = static_cast<T>(f(static_cast<double>(j)));
+        for (i64 j = i - h; j <= i + h - 1; ++j) backward[j * stride] = static_cast<T>(f(j + 0.5));
+        EXPECT_NEAR(S::forward_sum(forward.data() + i * stride, stride), df(i + 0.5), tol) << "stride " << stride;
+        EXPECT_NEAR(S::backward_sum(backward.data() + i * stride, stride), df(static_cast<double>(i)), tol)
+            << "stride " << stride;
+    }
+}
+
+// --------------------------------------------------------------------------
+// Strip splits: [begin, lo) and [hi, end) are strip, [lo, hi) interior,
+// exactly as the per-index tests say.
+// --------------------------------------------------------------------------
+
+bool integer_strip(i64 i, i64 p0, i64 p1) { return i < p0 || i >= p1; }
+bool half_strip(i64 i, i64 p0, i64 p1) { return i < p0 || i >= std::max(p1 - 1, p0); }
+
+void check_split(const murv::StripSplit& sp, i64 begin, i64 end, i64 p0, i64 p1, bool half) {
+    SCOPED_TRACE(testing::Message() << (half ? "half" : "integer") << " grid, range [" << begin << ", " << end
+                                    << "), bounds " << p0 << ", " << p1);
+    const i64 stop = std::max(begin, end);
+    ASSERT_EQ(sp.begin, begin);
+    ASSERT_EQ(sp.end, stop);
+    ASSERT_LE(sp.begin, sp.lo);
+    ASSERT_LE(sp.lo, sp.hi);
+    ASSERT_LE(sp.hi, sp.end);
+    for (i64 i = begin; i < end; ++i) {
+        const bool want = half ? half_strip(i, p0, p1) : integer_strip(i, p0, p1);
+        ASSERT_EQ(i < sp.lo || i >= sp.hi, want) << "index " << i;
+        ASSERT_EQ(sp.in_strip(i), want) << "index " << i;
+    }
+}
+
+TEST(StripSplit, MatchesThePerIndexTestsOnEveryGrid) {
+    for (i64 begin = 0; begin <= 3; ++begin) {
+        for (i64 end = 0; end <= 10; ++end) {
+            for (i64 p0 = -2; p0 <= 12; ++p0) {
+                for (i64 p1 = -2; p1 <= 12; ++p1) {
+                    check_split(murv::split_integer_grid(begin, end, p0, p1), begin, end, p0, p1, false);
+                    check_split(murv::split_half_grid(begin, end, p0, p1), begin, end, p0, p1, true);
+                }
+            }
+        }
+    }
+}
+
+TEST(StripSplit, ExtremeBoundsNeedNoOverflow) {
+    constexpr i64 lo = std::numeric_limits<i64>::min(), hi = std::numeric_limits<i64>::max();
+    const std::pair<i64, i64> bounds[] = {{lo, hi}, {hi, lo}, {lo, lo}, {hi, hi}, {0, lo}, {lo, 5}, {3, hi}};
+    for (auto [p0, p1] : bounds) {
+        // The per-index half-grid test, without forming p1 - 1 at the lowest p1.
+        const auto half = [p0 = p0, p1 = p1](i64 i) { return i < p0 || (p1 > p0 ? i >= p1 - 1 : i >= p0); };
+        const murv::StripSplit in = murv::split_integer_grid(1, 9, p0, p1);
+        const murv::StripSplit hg = murv::split_half_grid(1, 9, p0, p1);
+        for (i64 i = 1; i < 9; ++i) {
+            EXPECT_EQ(in.in_strip(i), integer_strip(i, p0, p1)) << p0 << " " << p1 << " " << i;
+            EXPECT_EQ(hg.in_strip(i), half(i)) << p0 << " " << p1 << " " << i;
+        }
+    }
+}
+
+// --------------------------------------------------------------------------
+// bfloat16.
+// --------------------------------------------------------------------------
+
+std::uint16_t encode_bits(std::uint32_t bits) { return murv::bf16_encode(std::bit_cast<float>(bits)); }
+
+TEST(Bf16, RoundsToNearestWithTiesToEven) {
+    EXPECT_EQ(murv::bf16_encode(1.0f), 0x3F80);
+    EXPECT_EQ(murv::bf16_encode(1.00390625f), 0x3F80);  // halfway, even below
+    EXPECT_EQ(murv::bf16_encode(1.01171875f), 0x3F82);  // halfway, odd below
+    EXPECT_EQ(murv::bf16_encode(std::nextafter(1.00390625f, 2.0f)), 0x3F81);
+    EXPECT_EQ(murv::bf16_encode(FLT_MAX), 0x7F80);  // rounds up into infinity
+    EXPECT_EQ(murv::bf16_encode(-0.0f), 0x8000);
+    EXPECT_EQ(murv::bf16_encode(0.0f), 0x0000);
+    EXPECT_EQ(murv::bf16_encode(-1.5f), 0xBFC0);
+    EXPECT_EQ(murv::bf16_encode(std::numeric_limits<float>::infinity()), 0x7F80);
+    EXPECT_EQ(murv::bf16_encode(-std::numeric_limits<float>::infinity()), 0xFF80);
+    EXPECT_EQ(murv::bf16_encode(std::numeric_limits<float>::denorm_min()), 0x0000);
+    EXPECT_EQ(encode_bits(0x0000FFFFu), 0x0001);  // subnormals round like any value
+}
+
+TEST(Bf16, KeepsANaNANaN) {
+    EXPECT_EQ(encode_bits(0x7FC00000u), 0x7FC0);
+    EXPECT_EQ(encode_bits(0x7F800001u), 0x7FC0);  // would round to infinity
+    EXPECT_EQ(encode_bits(0xFFFFFFFFu), 0xFFFF);  // would wrap to zero
+    EXPECT_EQ(encode_bits(0x7FFFFFFFu), 0x7FFF);  // would carry into -0
+    EXPECT_EQ(encode_bits(0xFF800001u), 0xFFC0);
+    EXPECT_EQ(encode_bits(0x7FA12345u), 0x7FE1);  // signalling: made quiet, upper bits kept
+    for (std::uint32_t low : {0x0001u, 0x7FFFu, 0x8000u, 0xFFFFu}) {
+        for (std::uint32_t high : {0x7F80u, 0x7FC0u, 0xFF80u, 0x7FBFu}) {
+            const std::uint32_t bits = high << 16 | low;
+            if (!std::isnan(std::bit_cast<float>(bits))) continue;
+            EXPECT_TRUE(std::isnan(murv::bf16_decode(encode_bits(bits)))) << std::hex << bits;
+        }
+    }
+}
+
+TEST(Bf16, EncodesADoubleThroughTheNearestFloat) {
+    // Just above a bfloat16 tie in double, exactly on it as a float: the
+    // float's tie goes to even.
+    const double above_tie = 1.00390625 + 1e-12;
+    ASSERT_EQ(static_cast<float>(above_tie), 1.00390625f);
+    EXPECT_EQ(murv::bf16_encode(above_tie), 0x3F80);
+    EXPECT_EQ(murv::bf16_encode(1e300), 0x7F80);
+    EXPECT_EQ(murv::bf16_encode(-1e-300), 0x8000);
+    EXPECT_TRUE(std::isnan(murv::bf16_decode(murv::bf16_encode(std::bit_cast<double>(~std::uint64_t{0} >> 1)))));
+}
+
+// Every value with a zero lower half is encoded as itself and decodes back.
+TEST(Bf16, RoundTripsEveryRepresentableValue) {
+    for (std::uint32_t e = 0; e <= 0xFFFF; ++e) {
+        const float v = murv::bf16_decode(static_cast<std::uint16_t>(e));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v), e << 16);
+        if (std::isnan(v)) continue;
+        ASSERT_EQ(murv::bf16_encode(v), e) << std::hex << e;
+    }
+}
+
+}  // namespace
