@@ -9,6 +9,7 @@
 // that every variant's results are reproducible to the bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -95,30 +96,50 @@ inline void clear_row(T* row, i64 c0, i64 c1) {
     if (c1 > c0) std::memset(row + c0, 0, static_cast<std::size_t>(c1 - c0) * sizeof(T));
 }
 
-// The transposed differences of the curl cotangents W_x, W_y, added into
-// lambda_hx on the hx range and lambda_hz on the hz range:
+// Runs phase 1 of a step on every row 0 ... ny-1 of a shot and phase 2 on
+// the rows first ... last, interleaved so that phase 2 of row r comes right
+// after phase 1 of row r + lead, the last row it reads; every row a phase 2
+// reads is then still in cache.
+template <typename Phase1, typename Phase2>
+inline void pipeline_rows(i64 ny, i64 first, i64 last, i64 lead, Phase1&& phase1, Phase2&& phase2) {
+    i64 next = 0;
+    for (i64 r = first; r <= last; ++r) {
+        for (; next <= std::min(r + lead, ny - 1); ++next) phase1(next);
+        phase2(r);
+    }
+    for (; next < ny; ++next) phase1(next);
+}
+
+// The transposed differences of the curl cotangents W_x, W_y at E-region row
+// r of shot s, added into lambda_hx (hx range) and lambda_hz (hz range):
 //   lambda_hx += rdy * sum_m c_m (W_y(r - m + 1) - W_y(r + m))
 //   lambda_hz += rdx * sum_m c_m (W_x(c - m + 1) - W_x(c + m))
-// each final addition fused.
+// each final addition fused. Reads W_y rows r - h + 1 ... r + h.
+template <int Accuracy, typename T>
+inline void curl_to_h_row(const AdjointGrid<T>& ag, const AdjointWork<T>& w, T* lambda_hx, T* lambda_hz, i64 s,
+                          i64 r) {
+    constexpr int h = Accuracy / 2;
+    const Grid& g = ag.grid;
+    const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
+    const i64 o = s * g.n_cells + r * g.nx;
+    if (r <= Ranges<Accuracy>::h_last(g.ny)) {
+        T* __restrict lhx = lambda_hx + o;
+        const T* __restrict wy = w.y + o;
+        for (i64 c = h; c < c_end; ++c) lhx[c] = std::fma(ag.rdy, e_step_sum<Accuracy>(wy + c, g.nx), lhx[c]);
+    }
+    T* __restrict lhz = lambda_hz + o;
+    const T* __restrict wx = w.x + o;
+    for (i64 c = h; c < c_end - 1; ++c) lhz[c] = std::fma(ag.rdx, e_step_sum<Accuracy>(wx + c, 1), lhz[c]);
+}
+
+// curl_to_h_row over the E region of every shot.
 template <int Accuracy, typename T>
 void transposed_curl_to_h(const AdjointGrid<T>& ag, const AdjointWork<T>& w, T* lambda_hx, T* lambda_hz) {
     constexpr int h = Accuracy / 2;
     const Grid& g = ag.grid;
     if (g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy) return;
-    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
-    const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
     for (i64 s = 0; s < g.n_shots; ++s) {
-        for (i64 r = h; r <= r_last; ++r) {
-            const i64 o = s * g.n_cells + r * g.nx;
-            if (r <= Ranges<Accuracy>::h_last(g.ny)) {
-                T* __restrict lhx = lambda_hx + o;
-                const T* __restrict wy = w.y + o;
-                for (i64 c = h; c < c_end; ++c) lhx[c] = std::fma(ag.rdy, e_step_sum<Accuracy>(wy + c, g.nx), lhx[c]);
-            }
-            T* __restrict lhz = lambda_hz + o;
-            const T* __restrict wx = w.x + o;
-            for (i64 c = h; c < c_end - 1; ++c) lhz[c] = std::fma(ag.rdx, e_step_sum<Accuracy>(wx + c, 1), lhz[c]);
-        }
+        for (i64 r = h; r <= Ranges<Accuracy>::e_last(g.ny); ++r) curl_to_h_row<Accuracy>(ag, w, lambda_hx, lambda_hz, s, r);
     }
 }
 
@@ -157,17 +178,17 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
     const StripSplit xs = split_integer_grid(h, c_end, g.pml_x0, g.pml_x1);
     const bool region = r_last >= h && c_end > h;
 
-    // Phase 1: the cotangents of the corrected differences.
     for (i64 s = 0; s < g.n_shots; ++s) {
         const T* cb_shot = ag.cb_batched ? cb_all + s * g.n_cells : cb_all;
-        for (i64 r = 0; r < g.ny; ++r) {
+        // Phase 1: the cotangents of the corrected differences of row r.
+        auto phase1 = [&](i64 r) {
             const i64 o = s * g.n_cells + r * g.nx;
             T* wx = w.x + o;
             T* wy = w.y + o;
             if (!region || r < h || r > r_last) {
                 clear_row(wx, 0, g.nx);
                 clear_row(wy, 0, g.nx);
-                continue;
+                return;
             }
             clear_row(wx, 0, h), clear_row(wy, 0, h);
             clear_row(wx, c_end, g.nx), clear_row(wy, c_end, g.nx);
@@ -185,11 +206,12 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
             } else {
                 runs.template operator()<false>(T{}, T{}, T{});
             }
-        }
+        };
+        // Phase 2: the transposed differences into lambda_hx and lambda_hz.
+        auto phase2 = [&](i64 r) { curl_to_h_row<Accuracy>(ag, w, f.lambda_hx, f.lambda_hz, s, r); };
+        const bool transposed = g.ny >= Accuracy && g.nx >= Accuracy;
+        pipeline_rows(g.ny, h, transposed ? r_last : h - 1, h, phase1, phase2);
     }
-
-    // Phase 2: the transposed differences into lambda_hx and lambda_hz.
-    transposed_curl_to_h<Accuracy>(ag, w, f.lambda_hx, f.lambda_hz);
 }
 
 // Phase 1 of the H step, hz range: W_x from cq * lambda_hz over [c0, c1).
@@ -230,10 +252,11 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
     const StripSplit ys = split_half_grid(h, hx_r_last + 1, g.pml_y0, g.pml_y1);
     const StripSplit xs = split_half_grid(h, hz_c_end, g.pml_x0, g.pml_x1);
 
-    // Phase 1.
     for (i64 s = 0; s < g.n_shots; ++s) {
         const T* cq_shot = ag.cq_batched ? cq_all + s * g.n_cells : cq_all;
-        for (i64 r = 0; r < g.ny; ++r) {
+        const T* ca_shot = ag.ca_batched ? ca_all + s * g.n_cells : ca_all;
+        // Phase 1: the cotangents of the H update's corrected differences.
+        auto phase1 = [&](i64 r) {
             const i64 o = s * g.n_cells + r * g.nx;
             T* wx = w.x + o;
             T* wy = w.y + o;
@@ -262,14 +285,9 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
             } else {
                 clear_row(wy, 0, g.nx);
             }
-        }
-    }
-
-    // Phase 2: lambda_ey on the E region.
-    if (g.ny < Accuracy || g.nx < Accuracy) return;
-    for (i64 s = 0; s < g.n_shots; ++s) {
-        const T* ca_shot = ag.ca_batched ? ca_all + s * g.n_cells : ca_all;
-        for (i64 r = h; r <= r_last; ++r) {
+        };
+        // Phase 2: lambda_ey on E-region row r; reads W_y rows r - h ... r + h - 1.
+        auto phase2 = [&](i64 r) {
             const i64 o = s * g.n_cells + r * g.nx;
             T* __restrict lam = f.lambda_ey + o;
             const T* __restrict ca = ca_shot + r * g.nx;
@@ -280,7 +298,9 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
                 const T x = std::fma(ag.rdx, h_step_sum<Accuracy>(wx + c, 1), self);
                 lam[c] = std::fma(ag.rdy, h_step_sum<Accuracy>(wy + c, g.nx), x);
             }
-        }
+        };
+        const bool transposed = g.ny >= Accuracy && g.nx >= Accuracy;
+        pipeline_rows(g.ny, h, transposed ? r_last : h - 1, h - 1, phase1, phase2);
     }
 }
 

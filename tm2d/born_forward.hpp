@@ -84,21 +84,6 @@ struct BornCoefficients {
     Coefficient<T> ca, cb, delta_ca, delta_cb;
 };
 
-template <int Accuracy, typename T, bool CurlBg, bool CurlSc, typename Element>
-void tm_born_update_e(const BornCoefficients<T>& k, const Fields<T>& bg, const Fields<T>& sc, const Profiles<T>& p,
-                      const Grid& g, T rdy, T rdx, Element* curl, Element* curl_sc) {
-    sweep_e_region<Accuracy>(g, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
-        const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
-        const i64 o = row.offset;
-        born_update_e_run<Accuracy, T, StripX, StripY, CurlBg, CurlSc, Element>(
-            bg.ey + o, bg.hx + o, bg.hz + o, bg.psi_ey_x + o, bg.psi_ey_y + o, sc.ey + o, sc.hx + o, sc.hz + o,
-            sc.psi_ey_x + o, sc.psi_ey_y + o, k.ca.shot(row.shot, g.n_cells) + row.cells,
-            k.cb.shot(row.shot, g.n_cells) + row.cells, k.delta_ca.shot(row.shot, g.n_cells) + row.cells,
-            k.delta_cb.shot(row.shot, g.n_cells) + row.cells, CurlBg ? curl + o : nullptr,
-            CurlSc ? curl_sc + o : nullptr, c0, c1, g.nx, rdy, rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
-    });
-}
-
 // Copies the E region of `ey` into a snapshot destination (shot 0 of the
 // snapshot, indexed like the field) as Element.
 template <int Accuracy, typename T, typename Element>
@@ -125,8 +110,39 @@ struct BornRun {
     Transducers<T> transducers;
 };
 
+// One time step of both field sets, the two H sweeps and the joint E sweep
+// fused row by row (sweep_step); CurlBg / CurlSc store the curls into the
+// step's destinations.
+template <int Accuracy, typename T, bool CurlBg, bool CurlSc, typename Element>
+void tm_born_step(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, Element* curl, Element* curl_sc) {
+    const Grid& g = run.grid;
+    if (g.n_shots < 1) return;
+    const RowPlan<Accuracy> plan(g);
+    const Profiles<T>& p = run.profiles;
+    const BornCoefficients<T>& k = run.k;
+    auto joint = [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
+        const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
+        const i64 o = row.offset;
+        born_update_e_run<Accuracy, T, StripX, StripY, CurlBg, CurlSc, Element>(
+            bg.ey + o, bg.hx + o, bg.hz + o, bg.psi_ey_x + o, bg.psi_ey_y + o, sc.ey + o, sc.hx + o, sc.hz + o,
+            sc.psi_ey_x + o, sc.psi_ey_y + o, k.ca.shot(row.shot, g.n_cells) + row.cells,
+            k.cb.shot(row.shot, g.n_cells) + row.cells, k.delta_ca.shot(row.shot, g.n_cells) + row.cells,
+            k.delta_cb.shot(row.shot, g.n_cells) + row.cells, CurlBg ? curl + o : nullptr,
+            CurlSc ? curl_sc + o : nullptr, c0, c1, g.nx, run.rdy, run.rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
+    };
+    sweep_step<Accuracy>(
+        g, plan,
+        [&](i64 s, i64 r) {
+            update_h_row<Accuracy>(run.cq, bg, p, g, plan, s, r, run.rdy, run.rdx);
+            update_h_row<Accuracy>(run.cq, sc, p, g, plan, s, r, run.rdy, run.rdx);
+        },
+        [&](i64 s, i64 r) { e_row_runs<Accuracy>(g, plan, s, r, joint); });
+}
+
+// A step that stores streams: the E snapshots hold ey at the start of the E
+// update, which the H update leaves alone, so they are copied first.
 template <int Accuracy, typename T, typename Element>
-void born_update_e_storing(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, const BornStep& step) {
+void born_step_storing(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, const BornStep& step) {
     const Grid& g = run.grid;
     auto* e = static_cast<Element*>(step.e);
     auto* e_sc = static_cast<Element*>(step.e_sc);
@@ -135,13 +151,13 @@ void born_update_e_storing(const BornRun<T>& run, const Fields<T>& bg, const Fie
     if (e != nullptr) store_e_region<Accuracy>(bg.ey, e, g);
     if (e_sc != nullptr) store_e_region<Accuracy>(sc.ey, e_sc, g);
     if (curl != nullptr && curl_sc != nullptr) {
-        tm_born_update_e<Accuracy, T, true, true>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+        tm_born_step<Accuracy, T, true, true>(run, bg, sc, curl, curl_sc);
     } else if (curl != nullptr) {
-        tm_born_update_e<Accuracy, T, true, false>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+        tm_born_step<Accuracy, T, true, false>(run, bg, sc, curl, curl_sc);
     } else if (curl_sc != nullptr) {
-        tm_born_update_e<Accuracy, T, false, true>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+        tm_born_step<Accuracy, T, false, true>(run, bg, sc, curl, curl_sc);
     } else {
-        tm_born_update_e<Accuracy, T, false, false>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, curl, curl_sc);
+        tm_born_step<Accuracy, T, false, false>(run, bg, sc, curl, curl_sc);
     }
 }
 
@@ -152,17 +168,14 @@ void run_born_forward(const BornRun<T>& run, const Fields<T>& bg, const Fields<T
                       const BornStreams* streams) {
     const Grid& g = run.grid;
     for (i64 t = t0; t < t0 + nt; ++t) {
-        tm_update_h<Accuracy>(run.cq, bg, run.profiles, g, run.rdy, run.rdx);
-        tm_update_h<Accuracy>(run.cq, sc, run.profiles, g, run.rdy, run.rdx);
         const BornStep step =
             streams != nullptr ? born_step(*streams, t, g, streams->bf16 ? 2 : i64{sizeof(T)}) : BornStep{};
         if (!step.any()) {
-            tm_born_update_e<Accuracy, T, false, false, T>(run.k, bg, sc, run.profiles, g, run.rdy, run.rdx, nullptr,
-                                                           nullptr);
+            tm_born_step<Accuracy, T, false, false, T>(run, bg, sc, nullptr, nullptr);
         } else if (streams->bf16) {
-            born_update_e_storing<Accuracy, T, std::uint16_t>(run, bg, sc, step);
+            born_step_storing<Accuracy, T, std::uint16_t>(run, bg, sc, step);
         } else {
-            born_update_e_storing<Accuracy, T, T>(run, bg, sc, step);
+            born_step_storing<Accuracy, T, T>(run, bg, sc, step);
         }
         run.transducers.inject(bg.ey, run.prepared_source, t, g);
         run.transducers.inject(sc.ey, run.delta_prepared_source, t, g);
