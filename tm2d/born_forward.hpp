@@ -62,6 +62,7 @@ inline void born_update_e_run(T* __restrict ey, const T* __restrict hx, const T*
                               Element* __restrict curl_sc_out, i64 c0, i64 c1, i64 nx, T rdy, T rdx,
                               const T* __restrict ax, const T* __restrict bx, const T* __restrict kx, T ay, T by,
                               T ky) {
+#pragma GCC ivdep
     for (i64 c = c0; c < c1; ++c) {
         const T c_bg =
             e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky);

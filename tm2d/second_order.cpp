@@ -163,9 +163,11 @@ void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* cu
         sample_at(grad_source, so.l0.lambda_ey, source_locations, n_src, t, g);
         adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l1, so.work);
         adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l0, so.work);
+        T* __restrict l0 = so.l0.lambda_ey;
+        T* __restrict coupling = so.coupling;
         for (i64 j = 0; j < count; ++j) {
-            so.l0.lambda_ey[j] += so.coupling[j];
-            so.coupling[j] = T{};
+            l0[j] += coupling[j];
+            coupling[j] = T{};
         }
     }
 }
