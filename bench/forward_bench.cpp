@@ -131,3 +131,95 @@ BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
         ->Unit(benchmark::kMillisecond)                                                       \
         ->UseRealTime();
 MURV_FOR_EACH_VARIANT(BENCH_FORWARD, tm, forward)
+
+// ---------------------------------------------------------------------------
+// TM2D Born forward (kernel without storage), the forward half of operations
+// 2 and 3, on the same two grids, in cells per second beside the forward.
+//
+// Minimum traffic per cell and step, counted as for the forward (separate
+// sweeps, interior cells, elements of T), with two field sets:
+//   background H update: read ey, cq, hx, hz; write hx, hz             -> 6
+//   scattered H update:  read ey_sc, cq, hx_sc, hz_sc;
+//                        write hx_sc, hz_sc                            -> 6
+//   joint E update:      read hx, hz, hx_sc, hz_sc, ca, cb, delta_ca,
+//                        delta_cb, ey, ey_sc; write ey, ey_sc          -> 12
+// 24 elements in all. "efficiency" is that traffic rate divided by the
+// triad bandwidth.
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr double kBornForwardElementsPerCellStep = 24;
+
+template <int Accuracy, typename T>
+struct BornForwardKernel;
+#define BENCH_BORN_FORWARD_KERNEL(family, accuracy, type, role)                    \
+    template <>                                                                    \
+    struct BornForwardKernel<accuracy, type> {                                     \
+        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD_KERNEL, tm, born_forward)
+#undef BENCH_BORN_FORWARD_KERNEL
+
+// The forward's survey with a scattered field set beside the background,
+// perturbations of ca and cb, a tangent source and the scattered recording;
+// the background is recorded too.
+template <typename T>
+struct BornSurvey : Survey<T> {
+    bench::Array<T> delta_ca, delta_cb, delta_source, record_sc;
+    bench::Array<T> sc[7];  // ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x
+
+    BornSurvey(std::int64_t side, std::int64_t steps_per_call)
+        : Survey<T>(side, steps_per_call), delta_ca(side * side), delta_cb(side * side),
+          delta_source(steps_per_call * 4), record_sc(steps_per_call * (side - 2 * Survey<T>::kPml)) {
+        for (auto& a : sc) a = bench::Array<T>(side * side);
+        delta_ca.fill(static_cast<T>(-0.01));
+        delta_cb.fill(static_cast<T>(0.1 * this->cb.get()[0]));
+        for (std::int64_t i = 0; i < steps_per_call * 4; ++i) {
+            delta_source.get()[i] = static_cast<T>(std::cos(0.1 * static_cast<double>(i)));
+        }
+    }
+
+    template <int Accuracy>
+    void run() {
+        BornForwardKernel<Accuracy, T>::fn(
+            this->ca.get(), this->cb.get(), this->cq.get(), delta_ca.get(), delta_cb.get(), this->source.get(),
+            delta_source.get(), this->ey.get(), this->rd, this->rd, this->hx.get(), this->hz.get(),
+            this->psi_hz_x.get(), this->psi_hx_y.get(), this->psi_ey_y.get(), this->psi_ey_x.get(), sc[0].get(),
+            sc[1].get(), sc[2].get(), sc[3].get(), sc[4].get(), sc[5].get(), sc[6].get(), record_sc.get(),
+            this->record.get(), this->py.a.data(), this->py.b.data(), this->py.a_h.data(), this->py.b_h.data(),
+            this->px.a.data(), this->px.b.data(), this->px.a_h.data(), this->px.b_h.data(), this->py.k.data(),
+            this->py.k_h.data(), this->px.k.data(), this->px.k_h.data(), this->src_loc.data(), this->rec_loc.data(),
+            this->steps, 1, this->n, this->n, this->n_src, this->n_rec, 1, false, false, false, 0, Survey<T>::kPml,
+            Survey<T>::kPml, this->n - Survey<T>::kPml, this->n - Survey<T>::kPml);
+    }
+};
+
+template <int Accuracy, typename T>
+void BM_BornForward(benchmark::State& state) {
+    const std::int64_t side = state.range(0);
+    const std::int64_t steps = state.range(1);
+    BornSurvey<T> survey(side, steps);
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const double cell_steps = static_cast<double>(side * side * steps);
+    const double bytes = cell_steps * kBornForwardElementsPerCellStep * sizeof(T);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
+    state.counters["efficiency"] =
+        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+#define BENCH_BORN_FORWARD(family, accuracy, type, role)                                      \
+    BENCHMARK(BM_BornForward<accuracy, type>)                                                 \
+        ->Name("BM_BornForward<" #accuracy "," #type ">")                                     \
+        ->Args({256, 64})                                                                     \
+        ->Args({large_side<type>(), 4})                                                       \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();
+MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD, tm, born_forward)
+#undef BENCH_BORN_FORWARD
