@@ -223,3 +223,102 @@ void BM_BornForward(benchmark::State& state) {
         ->UseRealTime();
 MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD, tm, born_forward)
 #undef BENCH_BORN_FORWARD
+
+// ---------------------------------------------------------------------------
+// TM2D adjoint (the backward kernel, reverse half of operation 1) on the same
+// two grids, in cells per second: receiver cotangents, the source gradient
+// and the epsilon correlation with a full-precision stream on every step.
+//
+// Minimum traffic per cell and step, counted as for the forward (separate
+// sweeps, interior cells, elements of T):
+//   adjoint E step: read lambda_ey, cb, lambda_hx, lambda_hz;
+//                   write lambda_hx, lambda_hz                        -> 6
+//   adjoint H step: read lambda_hx, lambda_hz, ca, cq, lambda_ey;
+//                   write lambda_ey                                   -> 6
+//   correlation:    read the epsilon snapshot; read and write the
+//                   accumulator (lambda_ey read above)                -> 3
+// 15 elements in all. "efficiency" is that traffic rate divided by the
+// triad bandwidth.
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr double kAdjointElementsPerCellStep = 15;
+
+template <int Accuracy, typename T>
+struct AdjointKernel;
+#define BENCH_ADJOINT_KERNEL(family, accuracy, type, role)                           \
+    template <>                                                                      \
+    struct AdjointKernel<accuracy, type> {                                           \
+        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_ADJOINT_KERNEL, tm, backward)
+#undef BENCH_ADJOINT_KERNEL
+
+// The survey of the forward benchmark seen from the reverse half: adjoint
+// fields and memories, the workspace, one epsilon snapshot per step, the
+// gradient and its accumulator, the recording cotangent and source gradient.
+template <typename T>
+struct AdjointSurvey {
+    static constexpr std::int64_t kPml = 20;
+    std::int64_t n, cells, n_src = 4, n_rec, steps;
+    bench::Array<T> ca, cb, cq, lambda[7], work, snapshots, grad_epsilon, accumulator, cotangent, grad_source;
+    std::vector<std::int64_t> src_loc, rec_loc;
+    bench::AxisProfiles<T> py, px;
+    T rd, dt;
+
+    AdjointSurvey(std::int64_t side, std::int64_t steps_per_call)
+        : n(side), cells(side * side), n_rec(side - 2 * kPml), steps(steps_per_call), ca(cells), cb(cells),
+          cq(cells), work(2 * cells), snapshots(steps * cells), grad_epsilon(cells), accumulator(cells),
+          cotangent(steps * n_rec), grad_source(steps * 4), py(side, kPml, 1e-11, 0.01), px(side, kPml, 1e-11, 0.01),
+          rd(static_cast<T>(100.0)), dt(static_cast<T>(1e-11)) {
+        for (auto& a : lambda) a = bench::Array<T>(cells);
+        const double eps0 = 8.8541878128e-12, mu0 = 1.2566370614359173e-06;
+        ca.fill(T(1)), cb.fill(static_cast<T>(1e-11 / (4 * eps0))), cq.fill(static_cast<T>(1e-11 / mu0));
+        for (std::int64_t i = 0; i < steps * n_rec; ++i) {
+            cotangent.get()[i] = static_cast<T>(std::sin(0.1 * static_cast<double>(i)));
+        }
+        for (int j = 0; j < 4; ++j) src_loc.push_back((kPml + 2) * n + n / 5 * (j + 1));
+        for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((kPml + 4) * n + kPml + j);
+    }
+
+    template <int Accuracy>
+    void run() {
+        AdjointKernel<Accuracy, T>::fn(
+            ca.get(), cb.get(), cq.get(), cotangent.get(), lambda[0].get(), lambda[1].get(), lambda[2].get(),
+            lambda[3].get(), rd, rd, dt, lambda[4].get(), lambda[5].get(), lambda[6].get(), work.get(),
+            snapshots.get(), 0, 0, nullptr, 0, 0, grad_source.get(), grad_epsilon.get(), nullptr, accumulator.get(),
+            nullptr, py.a.data(), py.b.data(), py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
+            px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(), src_loc.data(), rec_loc.data(),
+            steps, 1, n, n, n_src, n_rec, 1, 0, MURV_STORAGE_FORMAT_FULL, 0, true, false, false, false, false, false,
+            steps, kPml, kPml, n - kPml, n - kPml);
+    }
+};
+
+template <int Accuracy, typename T>
+void BM_Adjoint(benchmark::State& state) {
+    const std::int64_t side = state.range(0), steps = state.range(1);
+    AdjointSurvey<T> survey(side, steps);
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const double cell_steps = static_cast<double>(side * side * steps);
+    const double bytes = cell_steps * kAdjointElementsPerCellStep * sizeof(T);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
+    state.counters["efficiency"] =
+        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+#define BENCH_ADJOINT(family, accuracy, type, role)                                           \
+    BENCHMARK(BM_Adjoint<accuracy, type>)                                                     \
+        ->Name("BM_Adjoint<" #accuracy "," #type ">")                                         \
+        ->Args({256, 64})                                                                     \
+        ->Args({large_side<type>(), 4})                                                       \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();
+MURV_FOR_EACH_VARIANT(BENCH_ADJOINT, tm, backward)
+#undef BENCH_ADJOINT
