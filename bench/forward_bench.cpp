@@ -131,3 +131,194 @@ BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
         ->Unit(benchmark::kMillisecond)                                                       \
         ->UseRealTime();
 MURV_FOR_EACH_VARIANT(BENCH_FORWARD, tm, forward)
+
+// ---------------------------------------------------------------------------
+// TM2D Born forward (kernel without storage), the forward half of operations
+// 2 and 3, on the same two grids, in cells per second beside the forward.
+//
+// Minimum traffic per cell and step, counted as for the forward (separate
+// sweeps, interior cells, elements of T), with two field sets:
+//   background H update: read ey, cq, hx, hz; write hx, hz             -> 6
+//   scattered H update:  read ey_sc, cq, hx_sc, hz_sc;
+//                        write hx_sc, hz_sc                            -> 6
+//   joint E update:      read hx, hz, hx_sc, hz_sc, ca, cb, delta_ca,
+//                        delta_cb, ey, ey_sc; write ey, ey_sc          -> 12
+// 24 elements in all. "efficiency" is that traffic rate divided by the
+// triad bandwidth.
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr double kBornForwardElementsPerCellStep = 24;
+
+template <int Accuracy, typename T>
+struct BornForwardKernel;
+#define BENCH_BORN_FORWARD_KERNEL(family, accuracy, type, role)                    \
+    template <>                                                                    \
+    struct BornForwardKernel<accuracy, type> {                                     \
+        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD_KERNEL, tm, born_forward)
+#undef BENCH_BORN_FORWARD_KERNEL
+
+// The forward's survey with a scattered field set beside the background,
+// perturbations of ca and cb, a tangent source and the scattered recording;
+// the background is recorded too.
+template <typename T>
+struct BornSurvey : Survey<T> {
+    bench::Array<T> delta_ca, delta_cb, delta_source, record_sc;
+    bench::Array<T> sc[7];  // ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x
+
+    BornSurvey(std::int64_t side, std::int64_t steps_per_call)
+        : Survey<T>(side, steps_per_call), delta_ca(side * side), delta_cb(side * side),
+          delta_source(steps_per_call * 4), record_sc(steps_per_call * (side - 2 * Survey<T>::kPml)) {
+        for (auto& a : sc) a = bench::Array<T>(side * side);
+        delta_ca.fill(static_cast<T>(-0.01));
+        delta_cb.fill(static_cast<T>(0.1 * this->cb.get()[0]));
+        for (std::int64_t i = 0; i < steps_per_call * 4; ++i) {
+            delta_source.get()[i] = static_cast<T>(std::cos(0.1 * static_cast<double>(i)));
+        }
+    }
+
+    template <int Accuracy>
+    void run() {
+        BornForwardKernel<Accuracy, T>::fn(
+            this->ca.get(), this->cb.get(), this->cq.get(), delta_ca.get(), delta_cb.get(), this->source.get(),
+            delta_source.get(), this->ey.get(), this->rd, this->rd, this->hx.get(), this->hz.get(),
+            this->psi_hz_x.get(), this->psi_hx_y.get(), this->psi_ey_y.get(), this->psi_ey_x.get(), sc[0].get(),
+            sc[1].get(), sc[2].get(), sc[3].get(), sc[4].get(), sc[5].get(), sc[6].get(), record_sc.get(),
+            this->record.get(), this->py.a.data(), this->py.b.data(), this->py.a_h.data(), this->py.b_h.data(),
+            this->px.a.data(), this->px.b.data(), this->px.a_h.data(), this->px.b_h.data(), this->py.k.data(),
+            this->py.k_h.data(), this->px.k.data(), this->px.k_h.data(), this->src_loc.data(), this->rec_loc.data(),
+            this->steps, 1, this->n, this->n, this->n_src, this->n_rec, 1, false, false, false, 0, Survey<T>::kPml,
+            Survey<T>::kPml, this->n - Survey<T>::kPml, this->n - Survey<T>::kPml);
+    }
+};
+
+template <int Accuracy, typename T>
+void BM_BornForward(benchmark::State& state) {
+    const std::int64_t side = state.range(0);
+    const std::int64_t steps = state.range(1);
+    BornSurvey<T> survey(side, steps);
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const double cell_steps = static_cast<double>(side * side * steps);
+    const double bytes = cell_steps * kBornForwardElementsPerCellStep * sizeof(T);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
+    state.counters["efficiency"] =
+        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+#define BENCH_BORN_FORWARD(family, accuracy, type, role)                                      \
+    BENCHMARK(BM_BornForward<accuracy, type>)                                                 \
+        ->Name("BM_BornForward<" #accuracy "," #type ">")                                     \
+        ->Args({256, 64})                                                                     \
+        ->Args({large_side<type>(), 4})                                                       \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();
+MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD, tm, born_forward)
+#undef BENCH_BORN_FORWARD
+
+// ---------------------------------------------------------------------------
+// TM2D adjoint (the backward kernel, reverse half of operation 1) on the same
+// two grids, in cells per second: receiver cotangents, the source gradient
+// and the epsilon correlation with a full-precision stream on every step.
+//
+// Minimum traffic per cell and step, counted as for the forward (separate
+// sweeps, interior cells, elements of T):
+//   adjoint E step: read lambda_ey, cb, lambda_hx, lambda_hz;
+//                   write lambda_hx, lambda_hz                        -> 6
+//   adjoint H step: read lambda_hx, lambda_hz, ca, cq, lambda_ey;
+//                   write lambda_ey                                   -> 6
+//   correlation:    read the epsilon snapshot; read and write the
+//                   accumulator (lambda_ey read above)                -> 3
+// 15 elements in all. "efficiency" is that traffic rate divided by the
+// triad bandwidth.
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr double kAdjointElementsPerCellStep = 15;
+
+template <int Accuracy, typename T>
+struct AdjointKernel;
+#define BENCH_ADJOINT_KERNEL(family, accuracy, type, role)                           \
+    template <>                                                                      \
+    struct AdjointKernel<accuracy, type> {                                           \
+        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_ADJOINT_KERNEL, tm, backward)
+#undef BENCH_ADJOINT_KERNEL
+
+// The survey of the forward benchmark seen from the reverse half: adjoint
+// fields and memories, the workspace, one epsilon snapshot per step, the
+// gradient and its accumulator, the recording cotangent and source gradient.
+template <typename T>
+struct AdjointSurvey {
+    static constexpr std::int64_t kPml = 20;
+    std::int64_t n, cells, n_src = 4, n_rec, steps;
+    bench::Array<T> ca, cb, cq, lambda[7], work, snapshots, grad_epsilon, accumulator, cotangent, grad_source;
+    std::vector<std::int64_t> src_loc, rec_loc;
+    bench::AxisProfiles<T> py, px;
+    T rd, dt;
+
+    AdjointSurvey(std::int64_t side, std::int64_t steps_per_call)
+        : n(side), cells(side * side), n_rec(side - 2 * kPml), steps(steps_per_call), ca(cells), cb(cells),
+          cq(cells), work(2 * cells), snapshots(steps * cells), grad_epsilon(cells), accumulator(cells),
+          cotangent(steps * n_rec), grad_source(steps * 4), py(side, kPml, 1e-11, 0.01), px(side, kPml, 1e-11, 0.01),
+          rd(static_cast<T>(100.0)), dt(static_cast<T>(1e-11)) {
+        for (auto& a : lambda) a = bench::Array<T>(cells);
+        const double eps0 = 8.8541878128e-12, mu0 = 1.2566370614359173e-06;
+        ca.fill(T(1)), cb.fill(static_cast<T>(1e-11 / (4 * eps0))), cq.fill(static_cast<T>(1e-11 / mu0));
+        for (std::int64_t i = 0; i < steps * n_rec; ++i) {
+            cotangent.get()[i] = static_cast<T>(std::sin(0.1 * static_cast<double>(i)));
+        }
+        for (int j = 0; j < 4; ++j) src_loc.push_back((kPml + 2) * n + n / 5 * (j + 1));
+        for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((kPml + 4) * n + kPml + j);
+    }
+
+    template <int Accuracy>
+    void run() {
+        AdjointKernel<Accuracy, T>::fn(
+            ca.get(), cb.get(), cq.get(), cotangent.get(), lambda[0].get(), lambda[1].get(), lambda[2].get(),
+            lambda[3].get(), rd, rd, dt, lambda[4].get(), lambda[5].get(), lambda[6].get(), work.get(),
+            snapshots.get(), 0, 0, nullptr, 0, 0, grad_source.get(), grad_epsilon.get(), nullptr, accumulator.get(),
+            nullptr, py.a.data(), py.b.data(), py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
+            px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(), src_loc.data(), rec_loc.data(),
+            steps, 1, n, n, n_src, n_rec, 1, 0, MURV_STORAGE_FORMAT_FULL, 0, true, false, false, false, false, false,
+            steps, kPml, kPml, n - kPml, n - kPml);
+    }
+};
+
+template <int Accuracy, typename T>
+void BM_Adjoint(benchmark::State& state) {
+    const std::int64_t side = state.range(0), steps = state.range(1);
+    AdjointSurvey<T> survey(side, steps);
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const double cell_steps = static_cast<double>(side * side * steps);
+    const double bytes = cell_steps * kAdjointElementsPerCellStep * sizeof(T);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
+    state.counters["efficiency"] =
+        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+#define BENCH_ADJOINT(family, accuracy, type, role)                                           \
+    BENCHMARK(BM_Adjoint<accuracy, type>)                                                     \
+        ->Name("BM_Adjoint<" #accuracy "," #type ">")                                         \
+        ->Args({256, 64})                                                                     \
+        ->Args({large_side<type>(), 4})                                                       \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();
+MURV_FOR_EACH_VARIANT(BENCH_ADJOINT, tm, backward)
+#undef BENCH_ADJOINT
