@@ -61,11 +61,47 @@ struct SecondOrder {
     T *acc_ca, *acc_cb, *acc_dca, *acc_dcb;  // acc_ca, acc_cb may be null
 };
 
+// The curl part of the coupling over columns [c0, c1) of one E-region row:
+// coupling = delta_ca lambda1, and the curl cotangent delta_cb lambda1 (x
+// difference) and -delta_cb lambda1 (y difference) put through the
+// background adjoint CPML, whose memories the background E step has already
+// decayed: inside a strip the memory gains the cotangent and W = a g + g / k.
+template <typename T, bool StripX, bool StripY>
+inline void coupling_run(const T* __restrict l1, const T* __restrict dca, const T* __restrict dcb,
+                         T* __restrict coupling, T* __restrict wx, T* __restrict wy, T* __restrict psi_x,
+                         T* __restrict psi_y, i64 c0, i64 c1, const T* __restrict ax, const T* __restrict kx, T ay,
+                         T ky) {
+    for (i64 c = c0; c < c1; ++c) {
+        const T lam = l1[c];
+        coupling[c] = lam * dca[c];
+        const T gx = lam * dcb[c];
+        if constexpr (StripX) {
+            wx[c] = std::fma(ax[c], gx, gx / kx[c]);
+            psi_x[c] += gx;
+        } else {
+            wx[c] = gx;
+        }
+        const T gy = lam * -dcb[c];
+        if constexpr (StripY) {
+            wy[c] = std::fma(ay, gy, gy / ky);
+            psi_y[c] += gy;
+        } else {
+            wy[c] = gy;
+        }
+    }
+}
+
+// target += stream * lambda over columns [c0, c1), one fused multiply-add each.
+template <typename T, typename Element>
+inline void correlate_run(const T* __restrict lambda, const Element* __restrict stream, T* __restrict target,
+                          i64 c0, i64 c1) {
+    for (i64 c = c0; c < c1; ++c) target[c] = std::fma(snapshot_value<T>(stream[c]), lambda[c], target[c]);
+}
+
 // The coupling pass: for every E-region cell, the scattered-stream part of the
-// ca/cb gradients, coupling = delta_ca lambda1, and the curl cotangent
-// delta_cb lambda1 put through the background adjoint CPML (whose memories
-// the background E step has already decayed) into W_x, W_y. Every other cell
-// gets zeros.
+// ca/cb gradients (E_sc lambda1, C_sc lambda1) and the coupling of lambda1 into
+// the background adjoint (coupling_run). Every other cell of W_x, W_y and
+// coupling gets zero.
 template <int Accuracy, typename T, typename Element>
 void coupling_pass(const SecondOrder<T>& so, const StepStreams<Element>& st) {
     constexpr int h = Accuracy / 2;
@@ -74,47 +110,37 @@ void coupling_pass(const SecondOrder<T>& so, const StepStreams<Element>& st) {
     if (g.n_shots < 1 || g.ny < 1 || g.nx < 1) return;
     const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
     const i64 c_end = std::max<i64>(Ranges<Accuracy>::e_last(g.nx) + 1, h);
+    const StripSplit xs = split_integer_grid(h, c_end, g.pml_x0, g.pml_x1);
     for (i64 s = 0; s < g.n_shots; ++s) {
         const T* dca = so.ag.ca_batched ? so.delta_ca + s * g.n_cells : so.delta_ca;
         const T* dcb = so.ag.cb_batched ? so.delta_cb + s * g.n_cells : so.delta_cb;
         for (i64 r = 0; r < g.ny; ++r) {
             const i64 o = s * g.n_cells + r * g.nx;
-            T* __restrict wx = so.work.x + o;
-            T* __restrict wy = so.work.y + o;
-            T* __restrict cw = so.coupling + o;
+            T* wx = so.work.x + o;
+            T* wy = so.work.y + o;
+            T* cw = so.coupling + o;
             if (r < h || r > r_last || c_end <= h) {
                 clear_row(wx, 0, g.nx), clear_row(wy, 0, g.nx), clear_row(cw, 0, g.nx);
                 continue;
             }
             clear_row(wx, 0, h), clear_row(wy, 0, h), clear_row(cw, 0, h);
             clear_row(wx, c_end, g.nx), clear_row(wy, c_end, g.nx), clear_row(cw, c_end, g.nx);
-            const T* __restrict l1 = so.l1.lambda_ey + o;
-            const T* __restrict a = dca + r * g.nx;
-            const T* __restrict b = dcb + r * g.nx;
-            const Element* __restrict e_sc = st.e_sc + o;
-            const Element* __restrict curl_sc = st.curl_sc + o;
-            T* __restrict psi_x = so.l0.lambda_psi_ey_x + o;
-            T* __restrict psi_y = so.l0.lambda_psi_ey_y + o;
-            const bool y_strip = r < g.pml_y0 || r >= g.pml_y1;
-            for (i64 c = h; c < c_end; ++c) {
-                const T lam = l1[c];
-                if (so.acc_ca != nullptr) so.acc_ca[o + c] = std::fma(snapshot_value<T>(e_sc[c]), lam, so.acc_ca[o + c]);
-                if (so.acc_cb != nullptr) so.acc_cb[o + c] = std::fma(snapshot_value<T>(curl_sc[c]), lam, so.acc_cb[o + c]);
-                cw[c] = lam * a[c];
-                const T gx = lam * b[c];
-                if (c < g.pml_x0 || c >= g.pml_x1) {
-                    wx[c] = std::fma(p.ax[c], gx, gx / p.kx[c]);
-                    psi_x[c] += gx;
-                } else {
-                    wx[c] = gx;
-                }
-                const T gy = lam * -b[c];
-                if (y_strip) {
-                    wy[c] = std::fma(p.ay[r], gy, gy / p.ky[r]);
-                    psi_y[c] += gy;
-                } else {
-                    wy[c] = gy;
-                }
+            const T* l1 = so.l1.lambda_ey + o;
+            if (so.acc_ca != nullptr) correlate_run(l1, st.e_sc + o, so.acc_ca + o, h, c_end);
+            if (so.acc_cb != nullptr) correlate_run(l1, st.curl_sc + o, so.acc_cb + o, h, c_end);
+            const T* a = dca + r * g.nx;
+            const T* b = dcb + r * g.nx;
+            T* psi_x = so.l0.lambda_psi_ey_x + o;
+            T* psi_y = so.l0.lambda_psi_ey_y + o;
+            auto runs = [&]<bool StripY>(T ay, T ky) {
+                coupling_run<T, true, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, xs.begin, xs.lo, p.ax, p.kx, ay, ky);
+                coupling_run<T, false, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, xs.lo, xs.hi, p.ax, p.kx, ay, ky);
+                coupling_run<T, true, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, xs.hi, xs.end, p.ax, p.kx, ay, ky);
+            };
+            if (r < g.pml_y0 || r >= g.pml_y1) {
+                runs.template operator()<true>(p.ay[r], p.ky[r]);
+            } else {
+                runs.template operator()<false>(T{}, T{});
             }
         }
     }
@@ -127,10 +153,7 @@ void correlate_plain(const T* lambda, const Element* stream, T* target, const Gr
     if (stream == nullptr || target == nullptr || g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy) return;
     for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
         const i64 o = s * g.n_cells + row;
-        const T* __restrict lam = lambda + o;
-        const Element* __restrict src = stream + o;
-        T* __restrict t = target + o;
-        for (i64 c = c0; c < c1; ++c) t[c] = std::fma(snapshot_value<T>(src[c]), lam[c], t[c]);
+        correlate_run(lambda + o, stream + o, target + o, c0, c1);
     });
 }
 
