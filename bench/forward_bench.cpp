@@ -225,6 +225,185 @@ MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD, tm, born_forward)
 #undef BENCH_BORN_FORWARD
 
 // ---------------------------------------------------------------------------
+// TM2D Born adjoint and second-order product (the reverse halves of
+// operations 2 and 3) on the same two grids, in cells per second, with
+// full-precision snapshot streams written by a Born forward beforehand.
+//
+// Minimum traffic per cell and step, counted as for the forward (separate
+// sweeps, interior cells, elements of T):
+//   Born adjoint
+//     adjoint E step: read lambda_ey, cb, lambda_hx, lambda_hz;
+//                     write lambda_hx, lambda_hz                      -> 6
+//     adjoint H step: read lambda_hx, lambda_hz, ca, cq, lambda_ey;
+//                     write lambda_ey                                 -> 6
+//     correlation:    read the E and curl snapshots; read and write
+//                     the two gradients (lambda_ey read above)        -> 6
+//     18 elements in all.
+//   Second-order product
+//     E and H steps of both adjoint fields                            -> 24
+//     coupling:       read delta_ca, delta_cb (folded into the
+//                     background adjoint's sweeps)                    -> 2
+//     correlations:   read the four snapshot streams; read and write
+//                     the four gradient accumulators                  -> 12
+//     38 elements in all.
+// "efficiency" is that traffic rate divided by the triad bandwidth.
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr double kBornAdjointElementsPerCellStep = 18;
+constexpr double kSecondOrderElementsPerCellStep = 38;
+
+template <int Accuracy, typename T>
+struct ReverseKernels;
+#define BENCH_REVERSE_KERNELS(family, accuracy, type, role)                                         \
+    template <>                                                                                     \
+    struct ReverseKernels<accuracy, type> {                                                         \
+        static constexpr auto* born_forward = &MURV_KERNEL_NAME(family, accuracy, type, role);      \
+        static constexpr auto* born_backward = &MURV_KERNEL_NAME(family, accuracy, type, born_backward); \
+        static constexpr auto* bggrad = &MURV_KERNEL_NAME(family, accuracy, type, born_backward_bggrad); \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_REVERSE_KERNELS, tm, born_forward_with_storage)
+#undef BENCH_REVERSE_KERNELS
+
+// One shot of side x side cells with a 20-cell CPML, four sources and a line
+// of receivers: the background and perturbation arrays, the four Born
+// streams of `steps` steps, both adjoint fields, the gradients and the
+// workspace of the second-order product.
+template <typename T>
+struct ReverseSurvey {
+    static constexpr std::int64_t kPml = 20;
+    std::int64_t n, cells, n_src = 4, n_rec, steps;
+    bench::Array<T> ca, cb, cq, dca, dcb;
+    bench::Array<T> e, curl, e_sc, curl_sc;  // [steps][cells] each
+    bench::Array<T> l1[7], l0[7];            // ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x
+    bench::Array<T> grad_ca, grad_cb, grad_dca, grad_dcb, acc_ca, acc_cb, acc_dca, acc_dcb, coupling, wx, wy;
+    bench::Array<T> cot_sc, cot_bg, grad_src, grad_dsrc;
+    std::vector<std::int64_t> src_loc, rec_loc;
+    bench::AxisProfiles<T> py, px;
+    T rd;
+
+    ReverseSurvey(std::int64_t side, std::int64_t steps_per_call)
+        : n(side), cells(side * side), n_rec(side - 2 * kPml), steps(steps_per_call), ca(cells), cb(cells),
+          cq(cells), dca(cells), dcb(cells), e(steps * cells), curl(steps * cells), e_sc(steps * cells),
+          curl_sc(steps * cells), grad_ca(cells), grad_cb(cells), grad_dca(cells), grad_dcb(cells), acc_ca(cells),
+          acc_cb(cells), acc_dca(cells), acc_dcb(cells), coupling(cells), wx(cells), wy(cells),
+          cot_sc(steps * n_rec), cot_bg(steps * n_rec), grad_src(steps * 4), grad_dsrc(steps * 4),
+          py(side, kPml, 1e-11, 0.01), px(side, kPml, 1e-11, 0.01), rd(static_cast<T>(100.0)) {
+        for (auto& a : l1) a = bench::Array<T>(cells);
+        for (auto& a : l0) a = bench::Array<T>(cells);
+        const double eps0 = 8.8541878128e-12, mu0 = 1.2566370614359173e-06, dt = 1e-11;
+        ca.fill(T(1)), cb.fill(static_cast<T>(dt / (4 * eps0))), cq.fill(static_cast<T>(dt / mu0));
+        dca.fill(static_cast<T>(-0.01)), dcb.fill(static_cast<T>(0.1 * dt / (4 * eps0)));
+        for (int j = 0; j < 4; ++j) src_loc.push_back((kPml + 2) * n + n / 5 * (j + 1));
+        for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((kPml + 4) * n + kPml + j);
+        for (std::int64_t i = 0; i < steps * n_rec; ++i) {
+            cot_sc.get()[i] = static_cast<T>(std::sin(0.1 * static_cast<double>(i)));
+            cot_bg.get()[i] = static_cast<T>(std::cos(0.1 * static_cast<double>(i)));
+        }
+    }
+
+    // A Born forward over the steps, storing all four streams (this also
+    // places every page of the streams).
+    template <int Accuracy>
+    void store_streams() {
+        bench::Array<T> source(steps * 4), field[14], record(steps * n_rec), record_bg(steps * n_rec);
+        for (std::int64_t t = 0; t < steps; ++t) {
+            for (int j = 0; j < 4; ++j) source.get()[t * 4 + j] = static_cast<T>(std::sin(0.1 * static_cast<double>(t)));
+        }
+        for (auto& a : field) a = bench::Array<T>(cells);
+        ReverseKernels<Accuracy, T>::born_forward(
+            ca.get(), cb.get(), cq.get(), dca.get(), dcb.get(), source.get(), source.get(), field[0].get(), rd, rd,
+            field[1].get(), field[2].get(), field[3].get(), field[4].get(), field[5].get(), field[6].get(),
+            field[7].get(), field[8].get(), field[9].get(), field[10].get(), field[11].get(), field[12].get(),
+            field[13].get(), record.get(), record_bg.get(), e.get(), 0, 0, curl.get(), 0, 0, e_sc.get(), curl_sc.get(),
+            py.a.data(), py.b.data(), py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
+            px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(), src_loc.data(), rec_loc.data(),
+            steps, 1, n, n, n_src, n_rec, 1, 0, MURV_STORAGE_FORMAT_FULL, 0, true, true, false, false, false, 0,
+            kPml, kPml, n - kPml, n - kPml);
+    }
+
+    template <int Accuracy>
+    void born_adjoint() {
+        ReverseKernels<Accuracy, T>::born_backward(
+            ca.get(), cb.get(), cq.get(), cot_sc.get(), l1[0].get(), l1[1].get(), l1[2].get(), l1[3].get(), rd, rd,
+            l1[4].get(), l1[5].get(), l1[6].get(), e.get(), 0, 0, curl.get(), 0, 0, grad_dsrc.get(), grad_dca.get(),
+            grad_dcb.get(), acc_dca.get(), acc_dcb.get(), wx.get(), wy.get(), py.a.data(), py.b.data(),
+            py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(), px.b_h.data(), py.k.data(),
+            py.k_h.data(), px.k.data(), px.k_h.data(), src_loc.data(), rec_loc.data(), steps, 1, n, n, n_src, n_rec,
+            1, 0, MURV_STORAGE_FORMAT_FULL, 0, true, true, false, false, false, steps, kPml, kPml, n - kPml,
+            n - kPml);
+    }
+
+    template <int Accuracy>
+    void second_order() {
+        ReverseKernels<Accuracy, T>::bggrad(
+            ca.get(), cb.get(), cq.get(), dca.get(), dcb.get(), 0, 0, cot_sc.get(), rd, rd, cot_bg.get(), e.get(), 0,
+            0, curl.get(), 0, 0, e_sc.get(), curl_sc.get(), 0, 0, l1[0].get(), l1[1].get(), l1[2].get(), l0[0].get(),
+            l0[1].get(), l0[2].get(), grad_src.get(), grad_dsrc.get(), grad_ca.get(), grad_cb.get(), grad_dca.get(),
+            grad_dcb.get(), l1[3].get(), l1[4].get(), l1[5].get(), l1[6].get(), l0[3].get(), l0[4].get(),
+            l0[5].get(), l0[6].get(), coupling.get(), wx.get(), wy.get(), acc_ca.get(), acc_cb.get(), acc_dca.get(),
+            acc_dcb.get(), 0, py.a.data(), py.b.data(), py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(),
+            px.a_h.data(), px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(), src_loc.data(),
+            rec_loc.data(), steps, 1, n, n, n_src, n_rec, 1, 0, MURV_STORAGE_FORMAT_FULL,
+            cells * static_cast<std::int64_t>(sizeof(T)), true, true, false, false, false, false, false, steps, kPml,
+            kPml, n - kPml, n - kPml);
+    }
+};
+
+template <typename T>
+void report_reverse(benchmark::State& state, std::int64_t side, std::int64_t steps, double elements) {
+    const double cell_steps = static_cast<double>(side * side * steps);
+    const double bytes = cell_steps * elements * sizeof(T);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
+    state.counters["efficiency"] =
+        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+}
+
+template <int Accuracy, typename T>
+void BM_BornAdjoint(benchmark::State& state) {
+    const std::int64_t side = state.range(0), steps = state.range(1);
+    ReverseSurvey<T> survey(side, steps);
+    survey.template store_streams<Accuracy>();
+    for (auto _ : state) {
+        survey.template born_adjoint<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    report_reverse<T>(state, side, steps, kBornAdjointElementsPerCellStep);
+}
+
+template <int Accuracy, typename T>
+void BM_SecondOrder(benchmark::State& state) {
+    const std::int64_t side = state.range(0), steps = state.range(1);
+    ReverseSurvey<T> survey(side, steps);
+    survey.template store_streams<Accuracy>();
+    for (auto _ : state) {
+        survey.template second_order<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    report_reverse<T>(state, side, steps, kSecondOrderElementsPerCellStep);
+}
+
+}  // namespace
+
+#define BENCH_REVERSE(family, accuracy, type, role)                                           \
+    BENCHMARK(BM_BornAdjoint<accuracy, type>)                                                 \
+        ->Name("BM_BornAdjoint<" #accuracy "," #type ">")                                     \
+        ->Args({256, 64})                                                                     \
+        ->Args({large_side<type>(), 4})                                                       \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();                                                                      \
+    BENCHMARK(BM_SecondOrder<accuracy, type>)                                                 \
+        ->Name("BM_SecondOrder<" #accuracy "," #type ">")                                     \
+        ->Args({256, 64})                                                                     \
+        ->Args({large_side<type>(), 4})                                                       \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();
+MURV_FOR_EACH_VARIANT(BENCH_REVERSE, tm, born_backward)
+#undef BENCH_REVERSE
+
+// ---------------------------------------------------------------------------
 // TM2D adjoint (the backward kernel, reverse half of operation 1) on the same
 // two grids, in cells per second: receiver cotangents, the source gradient
 // and the epsilon correlation with a full-precision stream on every step.
