@@ -96,18 +96,12 @@ inline void clear_row(T* row, i64 c0, i64 c1) {
     if (c1 > c0) std::memset(row + c0, 0, static_cast<std::size_t>(c1 - c0) * sizeof(T));
 }
 
-// Runs phase 1 of a step on every row 0 ... ny-1 of a shot and phase 2 on
-// the rows first ... last, interleaved so that phase 2 of row r comes right
-// after phase 1 of row r + lead, the last row it reads; every row a phase 2
-// reads is then still in cache.
+// Runs phase 1 of a step on every row 0 ... ny-1 of a shot, then phase 2 on
+// the rows first ... last.
 template <typename Phase1, typename Phase2>
-inline void pipeline_rows(i64 ny, i64 first, i64 last, i64 lead, Phase1&& phase1, Phase2&& phase2) {
-    i64 next = 0;
-    for (i64 r = first; r <= last; ++r) {
-        for (; next <= std::min(r + lead, ny - 1); ++next) phase1(next);
-        phase2(r);
-    }
-    for (; next < ny; ++next) phase1(next);
+inline void two_phases(i64 ny, i64 first, i64 last, Phase1&& phase1, Phase2&& phase2) {
+    for (i64 r = 0; r < ny; ++r) phase1(r);
+    for (i64 r = first; r <= last; ++r) phase2(r);
 }
 
 // The transposed differences of the curl cotangents W_x, W_y at E-region row
@@ -210,7 +204,7 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
         // Phase 2: the transposed differences into lambda_hx and lambda_hz.
         auto phase2 = [&](i64 r) { curl_to_h_row<Accuracy>(ag, w, f.lambda_hx, f.lambda_hz, s, r); };
         const bool transposed = g.ny >= Accuracy && g.nx >= Accuracy;
-        pipeline_rows(g.ny, h, transposed ? r_last : h - 1, h, phase1, phase2);
+        two_phases(g.ny, h, transposed ? r_last : h - 1, phase1, phase2);
     }
 }
 
@@ -300,7 +294,7 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
             }
         };
         const bool transposed = g.ny >= Accuracy && g.nx >= Accuracy;
-        pipeline_rows(g.ny, h, transposed ? r_last : h - 1, h - 1, phase1, phase2);
+        two_phases(g.ny, h, transposed ? r_last : h - 1, phase1, phase2);
     }
 }
 

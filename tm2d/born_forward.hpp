@@ -111,17 +111,16 @@ struct BornRun {
     Transducers<T> transducers;
 };
 
-// One time step of both field sets, the two H sweeps and the joint E sweep
-// fused row by row (sweep_step); CurlBg / CurlSc store the curls into the
-// step's destinations.
+// One time step of both field sets: the H update of each, then the joint E
+// update; CurlBg / CurlSc store the curls into the step's destinations.
 template <int Accuracy, typename T, bool CurlBg, bool CurlSc, typename Element>
 void tm_born_step(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, Element* curl, Element* curl_sc) {
     const Grid& g = run.grid;
-    if (g.n_shots < 1) return;
-    const RowPlan<Accuracy> plan(g);
     const Profiles<T>& p = run.profiles;
     const BornCoefficients<T>& k = run.k;
-    auto joint = [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
+    tm_update_h<Accuracy>(run.cq, bg, p, g, run.rdy, run.rdx);
+    tm_update_h<Accuracy>(run.cq, sc, p, g, run.rdy, run.rdx);
+    sweep_e_region<Accuracy>(g, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
         const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
         const i64 o = row.offset;
         born_update_e_run<Accuracy, T, StripX, StripY, CurlBg, CurlSc, Element>(
@@ -130,14 +129,7 @@ void tm_born_step(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& s
             k.cb.shot(row.shot, g.n_cells) + row.cells, k.delta_ca.shot(row.shot, g.n_cells) + row.cells,
             k.delta_cb.shot(row.shot, g.n_cells) + row.cells, CurlBg ? curl + o : nullptr,
             CurlSc ? curl_sc + o : nullptr, c0, c1, g.nx, run.rdy, run.rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
-    };
-    sweep_step<Accuracy>(
-        g, plan,
-        [&](i64 s, i64 r) {
-            update_h_row<Accuracy>(run.cq, bg, p, g, plan, s, r, run.rdy, run.rdx);
-            update_h_row<Accuracy>(run.cq, sc, p, g, plan, s, r, run.rdy, run.rdx);
-        },
-        [&](i64 s, i64 r) { e_row_runs<Accuracy>(g, plan, s, r, joint); });
+    });
 }
 
 // A step that stores streams: the E snapshots hold ey at the start of the E

@@ -177,22 +177,19 @@ struct ForwardRun {
     i64 step_ratio;
 };
 
-// A time step writing the streams that have a destination (at least one).
+// An E update writing the streams that have a destination (at least one).
 template <int Accuracy, typename T, bool Bf16>
-void step_with_streams(const ForwardRun<T>& run, const Fields<T>& f, void* delta, void* mean) {
+void update_e_with_streams(const ForwardRun<T>& run, const Fields<T>& f, void* delta, void* mean) {
     using E = std::conditional_t<Bf16, std::uint16_t, T>;
     auto* d = static_cast<E*>(delta);
     auto* m = static_cast<E*>(mean);
     const Grid& g = run.grid;
     if (d != nullptr && m != nullptr) {
-        tm_step<Accuracy, T, StreamSink<T, Bf16, true, true>>(run.cq, run.ca, run.cb, f, run.profiles, g, run.rdy,
-                                                              run.rdx, d, m);
+        tm_update_e<Accuracy, T, StreamSink<T, Bf16, true, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
     } else if (d != nullptr) {
-        tm_step<Accuracy, T, StreamSink<T, Bf16, true, false>>(run.cq, run.ca, run.cb, f, run.profiles, g, run.rdy,
-                                                               run.rdx, d, m);
+        tm_update_e<Accuracy, T, StreamSink<T, Bf16, true, false>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
     } else {
-        tm_step<Accuracy, T, StreamSink<T, Bf16, false, true>>(run.cq, run.ca, run.cb, f, run.profiles, g, run.rdy,
-                                                               run.rdx, d, m);
+        tm_update_e<Accuracy, T, StreamSink<T, Bf16, false, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
     }
 }
 
@@ -203,6 +200,7 @@ void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, c
                  const Dispersion<T>* dispersion) {
     const Grid& g = run.grid;
     for (i64 t = t0; t < t0 + nt; ++t) {
+        tm_update_h<Accuracy>(run.cq, f, run.profiles, g, run.rdy, run.rdx);
         // Destinations of the streams due at this step, if any.
         void* delta = nullptr;
         void* mean = nullptr;
@@ -216,15 +214,15 @@ void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, c
         }
         if (delta != nullptr || mean != nullptr) {
             if (streams->bf16) {
-                step_with_streams<Accuracy, T, true>(run, f, delta, mean);
+                update_e_with_streams<Accuracy, T, true>(run, f, delta, mean);
             } else {
-                step_with_streams<Accuracy, T, false>(run, f, delta, mean);
+                update_e_with_streams<Accuracy, T, false>(run, f, delta, mean);
             }
         } else {
             // The pole terms use E^n of the E region and the states of the
             // step start; the E update changes only the E region.
             if (dispersion != nullptr) dispersion->template keep_previous<Accuracy>(f.ey, g);
-            tm_step<Accuracy>(run.cq, run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx);
+            tm_update_e<Accuracy>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx);
             if (dispersion != nullptr) dispersion->template add_poles<Accuracy>(f.ey, g);
         }
         run.transducers.inject(f.ey, run.prepared_source, t, g);

@@ -142,23 +142,6 @@ void tm_update_h(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, co
     }
 }
 
-// One time step's two sweeps, fused row by row: the H update of row r + h - 1
-// runs just before the E update of row r. The E update of row r reads the hx
-// rows r - h ... r + h - 1 and the hz row r, all final by then, and no H row
-// still to come reads the ey row it writes, so every value is the one of two
-// separate sweeps; the rows an E update reads are still in cache.
-template <int Accuracy, typename HRow, typename ERowFn>
-void sweep_step(const Grid& g, const RowPlan<Accuracy>& plan, HRow&& h_row, ERowFn&& e_row) {
-    constexpr int h = Accuracy / 2;
-    for (i64 s = 0; s < g.n_shots; ++s) {
-        for (i64 r = h; r < h + (h - 1) && r <= plan.r_last; ++r) h_row(s, r);
-        for (i64 r = h; r <= plan.r_last; ++r) {
-            if (r + h - 1 <= plan.r_last) h_row(s, r + h - 1);
-            e_row(s, r);
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // E update of all shots over the E region:
 //   curl = D-_x hz - D-_y hx   (integer-grid CPML correction inside strips)
@@ -295,20 +278,6 @@ template <int Accuracy, typename T, typename Sink = NoByproducts<T>>
 void tm_update_e(Coefficient<T> ca, Coefficient<T> cb, const Fields<T>& f, const Profiles<T>& p, const Grid& g,
                  T rdy, T rdx, typename Sink::Element* delta = nullptr, typename Sink::Element* mean = nullptr) {
     sweep_e_region<Accuracy>(g, EUpdate<Accuracy, T, Sink>{ca, cb, f, p, g, rdy, rdx, delta, mean});
-}
-
-// One time step of a field set: the H update and then the E update, fused
-// row by row (sweep_step); the same values as tm_update_h then tm_update_e.
-template <int Accuracy, typename T, typename Sink = NoByproducts<T>>
-void tm_step(Coefficient<T> cq, Coefficient<T> ca, Coefficient<T> cb, const Fields<T>& f, const Profiles<T>& p,
-             const Grid& g, T rdy, T rdx, typename Sink::Element* delta = nullptr,
-             typename Sink::Element* mean = nullptr) {
-    if (g.n_shots < 1) return;
-    const RowPlan<Accuracy> plan(g);
-    const EUpdate<Accuracy, T, Sink> e{ca, cb, f, p, g, rdy, rdx, delta, mean};
-    sweep_step<Accuracy>(
-        g, plan, [&](i64 s, i64 r) { update_h_row<Accuracy>(cq, f, p, g, plan, s, r, rdy, rdx); },
-        [&](i64 s, i64 r) { e_row_runs<Accuracy>(g, plan, s, r, e); });
 }
 
 // Visits the E region of every shot row by row: fn(s, row, c0, c1) covers
