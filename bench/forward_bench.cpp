@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr double kBytesPerCellStep = 12;
+constexpr double kElementsPerCellStep = 12;
 
 // Best-of-five triad rate, measured once per run.
 double triad_bytes_per_second() {
@@ -40,6 +40,18 @@ double triad_bytes_per_second() {
         return best;
     }();
     return rate;
+}
+
+// Reports a kernel run of `cell_steps` cell updates per iteration that moves
+// at least `elements` elements of `element_bytes` bytes per cell update:
+// cells per second, bytes per second and the efficiency against the triad.
+void report_cell_rate(benchmark::State& state, double cell_steps, double elements, double element_bytes) {
+    const double cells = static_cast<double>(state.iterations()) * cell_steps;
+    const double bytes = cells * elements * element_bytes;
+    state.SetItemsProcessed(static_cast<std::int64_t>(cells));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["cells_per_s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
+    state.counters["efficiency"] = benchmark::Counter(bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
 }
 
 template <int Accuracy, typename T>
@@ -100,13 +112,7 @@ void BM_Forward(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const double cell_steps = static_cast<double>(side * side * steps);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
-    state.SetBytesProcessed(
-        static_cast<std::int64_t>(state.iterations() * cell_steps * kBytesPerCellStep * sizeof(T)));
-    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
-    const double rate = state.iterations() * cell_steps * kBytesPerCellStep * sizeof(T);
-    state.counters["efficiency"] =
-        benchmark::Counter(rate / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+    report_cell_rate(state, cell_steps, kElementsPerCellStep, sizeof(T));
 }
 
 // Grid sides: 256 (in cache), and one whose arrays together pass 1 GiB.
@@ -204,12 +210,7 @@ void BM_BornForward(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const double cell_steps = static_cast<double>(side * side * steps);
-    const double bytes = cell_steps * kBornForwardElementsPerCellStep * sizeof(T);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
-    state.counters["efficiency"] =
-        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+    report_cell_rate(state, cell_steps, kBornForwardElementsPerCellStep, sizeof(T));
 }
 
 }  // namespace
@@ -352,13 +353,7 @@ struct ReverseSurvey {
 
 template <typename T>
 void report_reverse(benchmark::State& state, std::int64_t side, std::int64_t steps, double elements) {
-    const double cell_steps = static_cast<double>(side * side * steps);
-    const double bytes = cell_steps * elements * sizeof(T);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
-    state.counters["efficiency"] =
-        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+    report_cell_rate(state, static_cast<double>(side * side * steps), elements, sizeof(T));
 }
 
 template <int Accuracy, typename T>
@@ -482,12 +477,7 @@ void BM_Adjoint(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const double cell_steps = static_cast<double>(side * side * steps);
-    const double bytes = cell_steps * kAdjointElementsPerCellStep * sizeof(T);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cell_steps));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["cells_per_s"] = benchmark::Counter(state.iterations() * cell_steps, benchmark::Counter::kIsRate);
-    state.counters["efficiency"] =
-        benchmark::Counter(state.iterations() * bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+    report_cell_rate(state, cell_steps, kAdjointElementsPerCellStep, sizeof(T));
 }
 
 }  // namespace
