@@ -19,12 +19,6 @@ inline std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-inline std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
-    return r;
-}
-
 // Product of all factors, or nothing when an intermediate product overflows.
 inline std::optional<std::int64_t> checked_product(std::initializer_list<std::int64_t> factors) {
     std::int64_t r = 1;

@@ -7,12 +7,6 @@
 
 namespace murv {
 
-// Element type of a dtype code.
-template <typename T>
-inline constexpr std::uint32_t dtype_of = MURV_DTYPE_FLOAT32;
-template <>
-inline constexpr std::uint32_t dtype_of<double> = MURV_DTYPE_FLOAT64;
-
 inline bool has_flag(const murv_native_plan_config& config, std::uint32_t mask) {
     return (config.flags & mask) != 0;
 }
