@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tm2d_fixtures.hpp"
 #include "zivoved_A.h"
 
 namespace tm2d_adjoint {
@@ -283,17 +284,7 @@ void call_backward(const Model<typename V::Real>& m, Fields<typename V::Real>& l
 // Comparisons.
 // --------------------------------------------------------------------------
 
-template <typename E>
-void expect_same_bits(const std::vector<E>& got, const std::vector<E>& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    if (got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(E)) == 0) return;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::memcmp(&got[i], &want[i], sizeof(E)) != 0) {
-            ADD_FAILURE() << what << ": first difference at " << i << ": " << +got[i] << " vs " << +want[i];
-            return;
-        }
-    }
-}
+using tm2d_test::expect_same_bits;
 
 // Elementwise agreement to `rel` times the largest magnitude of `want`.
 template <typename T>
