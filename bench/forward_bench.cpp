@@ -90,15 +90,17 @@ struct Survey {
         for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((kPml + 4) * n + kPml + j);
     }
 
+    // One call of `steps` steps; `storage`, when given, selects the snapshot
+    // streams written on the way.
     template <int Accuracy>
-    void run() {
+    void run(const murv_forward_storage* storage = nullptr) {
         Kernel<Accuracy, T>::fn(ca.get(), cb.get(), cq.get(), source.get(), ey.get(), hx.get(), hz.get(),
                                 psi_hz_x.get(), rd, rd, psi_hx_y.get(), psi_ey_y.get(), psi_ey_x.get(), nullptr,
                                 nullptr, nullptr, nullptr, nullptr, record.get(), 0, py.a.data(), py.b.data(),
                                 py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
                                 px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(),
                                 src_loc.data(), rec_loc.data(), steps, 1, n, n, n_src, n_rec, 1, false, false,
-                                false, false, 0, kPml, kPml, n - kPml, n - kPml, 0, 0, 0, nullptr);
+                                false, false, 0, kPml, kPml, n - kPml, n - kPml, 0, 0, 0, storage);
     }
 };
 
@@ -137,6 +139,91 @@ BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
         ->Unit(benchmark::kMillisecond)                                                       \
         ->UseRealTime();
 MURV_FOR_EACH_VARIANT(BENCH_FORWARD, tm, forward)
+
+// ---------------------------------------------------------------------------
+// TM2D forward writing both snapshot streams (epsilon and sigma) on every
+// step, in full precision and in bfloat16, on the same two grids, in cells
+// per second beside the forward.
+//
+// Minimum traffic per cell and step, counted as for the forward (separate
+// sweeps, interior cells):
+//   H update: read ey, cq, hx, hz; write hx, hz            -> 6 elements of T
+//   E update: read hx, hz, ca, cb, ey; write ey            -> 6 elements of T
+//   streams:  write the epsilon and sigma snapshots        -> 2 stream elements
+// 12 elements of T and 2 stream elements in all: 14 sizeof(T) bytes in full
+// precision, 12 sizeof(T) + 4 bytes in bfloat16. "efficiency" is that traffic
+// rate divided by the triad bandwidth.
+// ---------------------------------------------------------------------------
+namespace {
+
+// The forward's survey with the epsilon and sigma streams of one call,
+// `steps` blocks of side * side elements each, in the requested format.
+template <typename T>
+struct StreamSurvey : Survey<T> {
+    bench::Array<T> full[2];             // epsilon, sigma in full precision
+    bench::Array<std::uint16_t> bf16[2];  // epsilon, sigma in bfloat16
+    murv_forward_storage storage{};
+
+    StreamSurvey(std::int64_t side, std::int64_t steps_per_call, std::int64_t format)
+        : Survey<T>(side, steps_per_call) {
+        const auto elements = static_cast<std::size_t>(steps_per_call * side * side);
+        const bool half = format == MURV_STORAGE_FORMAT_BF16;
+        for (int s = 0; s < 2; ++s) {
+            if (half) {
+                bf16[s] = bench::Array<std::uint16_t>(elements);
+                storage.slots[s].data = bf16[s].get();
+            } else {
+                full[s] = bench::Array<T>(elements);
+                storage.slots[s].data = full[s].get();
+            }
+        }
+        storage.storage_mode = MURV_STORAGE_MODE_DEVICE;
+        storage.storage_format = format;
+        storage.snapshot_bytes = side * side * static_cast<std::int64_t>(half ? sizeof(std::uint16_t) : sizeof(T));
+        storage.store_epsilon_snapshots = 1;
+        storage.store_sigma_snapshots = 1;
+    }
+
+    template <int Accuracy>
+    void run() {
+        Survey<T>::template run<Accuracy>(&storage);
+    }
+};
+
+template <int Accuracy, typename T>
+void BM_ForwardStreams(benchmark::State& state) {
+    const std::int64_t side = state.range(0);
+    const std::int64_t steps = state.range(1);
+    const std::int64_t format = state.range(2);
+    StreamSurvey<T> survey(side, steps, format);
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const bool half = format == MURV_STORAGE_FORMAT_BF16;
+    state.SetLabel(half ? "bf16" : "full");
+    // The stream writes counted in elements of T.
+    const double stream_bytes = half ? sizeof(std::uint16_t) : sizeof(T);
+    const double elements = kElementsPerCellStep + 2 * stream_bytes / sizeof(T);
+    report_cell_rate(state, static_cast<double>(side * side * steps), elements, sizeof(T));
+}
+
+}  // namespace
+
+// Args: grid side, steps per call, storage format. In full precision the two
+// streams of 4 steps add 8 grid arrays of T to the forward's 10 (about 0.8 GiB
+// on the large grid), in bfloat16 half of that.
+#define BENCH_FORWARD_STREAMS(family, accuracy, type, role)                                   \
+    BENCHMARK(BM_ForwardStreams<accuracy, type>)                                              \
+        ->Name("BM_ForwardStreams<" #accuracy "," #type ">")                                  \
+        ->Args({256, 64, MURV_STORAGE_FORMAT_FULL})                                           \
+        ->Args({256, 64, MURV_STORAGE_FORMAT_BF16})                                           \
+        ->Args({large_side<type>(), 4, MURV_STORAGE_FORMAT_FULL})                             \
+        ->Args({large_side<type>(), 4, MURV_STORAGE_FORMAT_BF16})                             \
+        ->Unit(benchmark::kMillisecond)                                                       \
+        ->UseRealTime();
+MURV_FOR_EACH_VARIANT(BENCH_FORWARD_STREAMS, tm, forward)
+#undef BENCH_FORWARD_STREAMS
 
 // ---------------------------------------------------------------------------
 // TM2D Born forward (kernel without storage), the forward half of operations
