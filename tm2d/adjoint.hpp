@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,12 +21,63 @@
 namespace murv::tm2d {
 
 // The two temporaries of a reverse step: the cotangents of the
-// CPML-corrected x and y differences, [n_shots][ny][nx] each. Every step
-// rewrites both completely.
+// CPML-corrected x and y differences, each a buffer of [n_shots][ny][nx]
+// elements. The coupling pass of the second-order product fills them whole;
+// the E and H steps keep only the rows their transposed differences still
+// need, in a ring at the start of each buffer (see WorkRing).
 template <typename T>
 struct AdjointWork {
     T* x;
     T* y;
+};
+
+// A ring of Accuracy rows of both temporaries: row r lives in slot
+// r mod Accuracy. A step's phase 2 at row r reads the y rows of a window of
+// Accuracy consecutive rows and the x row r, and runs once phase 1 has formed
+// the last row of that window, so every row it reads is still in the ring.
+// The ring needs ny >= Accuracy rows of buffer, which holds whenever a step
+// has anything to transpose.
+template <int Accuracy, typename T>
+struct WorkRing {
+    T* x;
+    T* y;
+    i64 nx;
+
+    T* x_row(i64 r) const { return x + (r % Accuracy) * nx; }
+    T* y_row(i64 r) const { return y + (r % Accuracy) * nx; }
+
+    // The y rows first ... first + Accuracy - 1.
+    std::array<const T*, Accuracy> y_window(i64 first) const {
+        std::array<const T*, Accuracy> rows;
+        for (int j = 0; j < Accuracy; ++j) rows[j] = y_row(first + j);
+        return rows;
+    }
+};
+
+// The y rows first ... first + Accuracy - 1 of a whole temporary, at the
+// shot offset `o` of row `first`.
+template <int Accuracy, typename T>
+std::array<const T*, Accuracy> full_window(const T* y, i64 o, i64 nx) {
+    std::array<const T*, Accuracy> rows;
+    for (int j = 0; j < Accuracy; ++j) rows[j] = y + o + j * nx;
+    return rows;
+}
+
+// Runs phase 1 on rows 0, 1, ... and phase 2 on rows first ... last, phase 2
+// of row r right after phase 1 of row min(r + ahead, ny - 1). With `ahead`
+// the last row phase 2 reads, a ring of Accuracy rows holds its window.
+template <typename Phase1, typename Phase2>
+inline void pipelined_phases(i64 ny, i64 first, i64 last, i64 ahead, Phase1&& phase1, Phase2&& phase2) {
+    i64 next = 0;
+    for (i64 r = first; r <= last; ++r) {
+        for (const i64 need = std::min(r + ahead, ny - 1); next <= need; ++next) phase1(next);
+        phase2(r);
+    }
+}
+
+// A row hook that does nothing.
+struct NoRowHook {
+    void operator()(i64, i64) const {}
 };
 
 // Everything the steps read besides the fields: extents, bounds, profiles,
@@ -67,18 +119,26 @@ template <int Accuracy, typename T, typename Diff, typename Far>
     }
 }
 
-// E step sum at row (or column) i: sum_m c_m (W(i - m + 1) - W(i + m)).
+// E step sum along x at column i: sum_m c_m (W(i - m + 1) - W(i + m)).
 template <int Accuracy, typename T>
-[[gnu::always_inline]] inline T e_step_sum(const T* w, i64 stride) {
-    return pinned_sum<Accuracy, T>([&](int m) { return w[(1 - m) * stride] - w[m * stride]; },
-                                   [&] { return w[2 * stride] - w[-stride]; });
+[[gnu::always_inline]] inline T e_step_sum(const T* w) {
+    return pinned_sum<Accuracy, T>([&](int m) { return w[1 - m] - w[m]; }, [&] { return w[2] - w[-1]; });
 }
 
-// H step sum at row (or column) i: sum_m c_m (W(i - m) - W(i + m - 1)).
+// H step sum along x at column i: sum_m c_m (W(i - m) - W(i + m - 1)).
 template <int Accuracy, typename T>
-[[gnu::always_inline]] inline T h_step_sum(const T* w, i64 stride) {
-    return pinned_sum<Accuracy, T>([&](int m) { return w[-m * stride] - w[(m - 1) * stride]; },
-                                   [&] { return w[stride] - w[-2 * stride]; });
+[[gnu::always_inline]] inline T h_step_sum(const T* w) {
+    return pinned_sum<Accuracy, T>([&](int m) { return w[-m] - w[m - 1]; }, [&] { return w[1] - w[-2]; });
+}
+
+// The same sums along y at column c over a window of rows w[0 ... 2h-1]:
+// the E step at row r takes rows r - h + 1 ... r + h, the H step rows
+// r - h ... r + h - 1, and both pair w[h - m] with w[h + m - 1].
+template <int Accuracy, typename T>
+[[gnu::always_inline]] inline T window_sum(const std::array<const T*, Accuracy>& w, i64 c) {
+    constexpr int h = Accuracy / 2;
+    return pinned_sum<Accuracy, T>([&](int m) { return w[h - m][c] - w[h + m - 1][c]; },
+                                   [&] { return w[3 % Accuracy][c] - w[0][c]; });
 }
 
 // The reverse CPML rule at one strip cell, for the cotangent G of the
@@ -96,44 +156,47 @@ inline void clear_row(T* row, i64 c0, i64 c1) {
     if (c1 > c0) std::memset(row + c0, 0, static_cast<std::size_t>(c1 - c0) * sizeof(T));
 }
 
-// Runs phase 1 of a step on every row 0 ... ny-1 of a shot, then phase 2 on
-// the rows first ... last.
-template <typename Phase1, typename Phase2>
-inline void two_phases(i64 ny, i64 first, i64 last, Phase1&& phase1, Phase2&& phase2) {
-    for (i64 r = 0; r < ny; ++r) phase1(r);
-    for (i64 r = first; r <= last; ++r) phase2(r);
+// lambda_hx += rdy * (window sum of W_y) over columns [c0, c1), the
+// addition fused.
+template <int Accuracy, typename T>
+inline void add_y_transpose(T* __restrict lambda_hx, std::array<const T*, Accuracy> wy, i64 c0, i64 c1, T rdy) {
+#pragma GCC ivdep
+    for (i64 c = c0; c < c1; ++c) lambda_hx[c] = std::fma(rdy, window_sum<Accuracy, T>(wy, c), lambda_hx[c]);
 }
 
-// The transposed differences of the curl cotangents W_x, W_y at E-region row
-// r of shot s, added into lambda_hx (hx range) and lambda_hz (hz range):
+// The transposed differences of the curl cotangents at E-region row r, added
+// into lambda_hx (hx range) and lambda_hz (hz range):
 //   lambda_hx += rdy * sum_m c_m (W_y(r - m + 1) - W_y(r + m))
 //   lambda_hz += rdx * sum_m c_m (W_x(c - m + 1) - W_x(c + m))
-// each final addition fused. Reads W_y rows r - h + 1 ... r + h.
+// each final addition fused. `wx` is W_x row r, `wy` the W_y rows
+// r - h + 1 ... r + h (read only when r is in the hx range); `o` is the row's
+// offset in the fields.
 template <int Accuracy, typename T>
-inline void curl_to_h_row(const AdjointGrid<T>& ag, const AdjointWork<T>& w, T* lambda_hx, T* lambda_hz, i64 s,
-                          i64 r) {
+inline void curl_to_h_row(const AdjointGrid<T>& ag, const T* wx, const std::array<const T*, Accuracy>& wy,
+                          T* lambda_hx, T* lambda_hz, i64 o, i64 r) {
     constexpr int h = Accuracy / 2;
     const Grid& g = ag.grid;
     const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
-    const i64 o = s * g.n_cells + r * g.nx;
-    if (r <= Ranges<Accuracy>::h_last(g.ny)) {
-        T* __restrict lhx = lambda_hx + o;
-        const T* __restrict wy = w.y + o;
-        for (i64 c = h; c < c_end; ++c) lhx[c] = std::fma(ag.rdy, e_step_sum<Accuracy>(wy + c, g.nx), lhx[c]);
-    }
+    if (r <= Ranges<Accuracy>::h_last(g.ny)) add_y_transpose<Accuracy, T>(lambda_hx + o, wy, h, c_end, ag.rdy);
     T* __restrict lhz = lambda_hz + o;
-    const T* __restrict wx = w.x + o;
-    for (i64 c = h; c < c_end - 1; ++c) lhz[c] = std::fma(ag.rdx, e_step_sum<Accuracy>(wx + c, 1), lhz[c]);
+    const T* __restrict x = wx;
+    for (i64 c = h; c < c_end - 1; ++c) lhz[c] = std::fma(ag.rdx, e_step_sum<Accuracy>(x + c), lhz[c]);
 }
 
-// curl_to_h_row over the E region of every shot.
+// curl_to_h_row over the E region of every shot, from whole temporaries.
 template <int Accuracy, typename T>
 void transposed_curl_to_h(const AdjointGrid<T>& ag, const AdjointWork<T>& w, T* lambda_hx, T* lambda_hz) {
     constexpr int h = Accuracy / 2;
     const Grid& g = ag.grid;
     if (g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy) return;
+    const i64 hx_r_last = Ranges<Accuracy>::h_last(g.ny);
     for (i64 s = 0; s < g.n_shots; ++s) {
-        for (i64 r = h; r <= Ranges<Accuracy>::e_last(g.ny); ++r) curl_to_h_row<Accuracy>(ag, w, lambda_hx, lambda_hz, s, r);
+        for (i64 r = h; r <= Ranges<Accuracy>::e_last(g.ny); ++r) {
+            const i64 o = s * g.n_cells + r * g.nx;
+            const auto wy = r <= hx_r_last ? full_window<Accuracy>(w.y, o - (h - 1) * g.nx, g.nx)
+                                           : std::array<const T*, Accuracy>{};
+            curl_to_h_row<Accuracy>(ag, w.x + o, wy, lambda_hx, lambda_hz, o, r);
+        }
     }
 }
 
@@ -160,32 +223,37 @@ inline void e_step_phase1_run(const T* __restrict lambda_ey, const T* __restrict
 
 // Adjoint of the E update's curl term: lambda_hx and lambda_hz receive the
 // transposed differences of cb * lambda_ey; lambda_ey is only read.
-template <int Accuracy, typename T>
-void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFields<T>& f, const AdjointWork<T>& w) {
+// hook(s, r) runs on every E-region row r of shot s just before the step
+// reads lambda_ey there.
+template <int Accuracy, typename T, typename RowHook = NoRowHook>
+void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFields<T>& f, const AdjointWork<T>& w,
+                    RowHook&& hook = {}) {
     constexpr int h = Accuracy / 2;
     const Grid& g = ag.grid;
     const Profiles<T>& p = ag.profiles;
-    if (g.n_shots < 1 || g.ny < 1 || g.nx < 1) return;
+    // Below Accuracy rows or columns the E region is empty.
+    if (g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy) return;
     const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
     const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
     const StripSplit ys = split_integer_grid(h, r_last + 1, g.pml_y0, g.pml_y1);
     const StripSplit xs = split_integer_grid(h, c_end, g.pml_x0, g.pml_x1);
-    const bool region = r_last >= h && c_end > h;
+    const WorkRing<Accuracy, T> ring{w.x, w.y, g.nx};
 
     for (i64 s = 0; s < g.n_shots; ++s) {
         const T* cb_shot = ag.cb_batched ? cb_all + s * g.n_cells : cb_all;
         // Phase 1: the cotangents of the corrected differences of row r.
         auto phase1 = [&](i64 r) {
-            const i64 o = s * g.n_cells + r * g.nx;
-            T* wx = w.x + o;
-            T* wy = w.y + o;
-            if (!region || r < h || r > r_last) {
+            T* wx = ring.x_row(r);
+            T* wy = ring.y_row(r);
+            if (r < h || r > r_last) {
                 clear_row(wx, 0, g.nx);
                 clear_row(wy, 0, g.nx);
                 return;
             }
+            hook(s, r);
             clear_row(wx, 0, h), clear_row(wy, 0, h);
             clear_row(wx, c_end, g.nx), clear_row(wy, c_end, g.nx);
+            const i64 o = s * g.n_cells + r * g.nx;
             const T* lam = f.lambda_ey + o;
             const T* cb = cb_shot + r * g.nx;
             T* px = f.lambda_psi_ey_x + o;
@@ -201,10 +269,13 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
                 runs.template operator()<false>(T{}, T{}, T{});
             }
         };
-        // Phase 2: the transposed differences into lambda_hx and lambda_hz.
-        auto phase2 = [&](i64 r) { curl_to_h_row<Accuracy>(ag, w, f.lambda_hx, f.lambda_hz, s, r); };
-        const bool transposed = g.ny >= Accuracy && g.nx >= Accuracy;
-        two_phases(g.ny, h, transposed ? r_last : h - 1, phase1, phase2);
+        // Phase 2: the transposed differences into lambda_hx and lambda_hz;
+        // reads W_y rows r - h + 1 ... r + h.
+        auto phase2 = [&](i64 r) {
+            curl_to_h_row<Accuracy>(ag, ring.x_row(r), ring.y_window(r - h + 1), f.lambda_hx, f.lambda_hz,
+                                    s * g.n_cells + r * g.nx, r);
+        };
+        pipelined_phases(g.ny, h, r_last, h, phase1, phase2);
     }
 }
 
@@ -229,6 +300,19 @@ inline void h_step_hx_run(const T* __restrict lambda_hx, const T* __restrict cq,
     }
 }
 
+// lambda_ey = ca * lambda_ey, then the x sum times rdx fused on, then the
+// y window sum times rdy fused on, over columns [c0, c1).
+template <int Accuracy, typename T>
+inline void h_step_e_run(T* __restrict lambda_ey, const T* __restrict ca, const T* __restrict wx,
+                         std::array<const T*, Accuracy> wy, i64 c0, i64 c1, T rdx, T rdy) {
+#pragma GCC ivdep
+    for (i64 c = c0; c < c1; ++c) {
+        const T self = ca[c] * lambda_ey[c];
+        const T x = std::fma(rdx, h_step_sum<Accuracy>(wx + c), self);
+        lambda_ey[c] = std::fma(rdy, window_sum<Accuracy, T>(wy, c), x);
+    }
+}
+
 // Adjoint of the H update and of the E self term: lambda_ey on the E region
 // becomes ca * lambda_ey plus the transposed differences of the H update's
 // cotangents; lambda_hx and lambda_hz are only read.
@@ -238,13 +322,15 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
     constexpr int h = Accuracy / 2;
     const Grid& g = ag.grid;
     const Profiles<T>& p = ag.profiles;
-    if (g.n_shots < 1 || g.ny < 1 || g.nx < 1) return;
+    // Below Accuracy rows or columns no cell of either H range is changed.
+    if (g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy) return;
     const i64 r_last = Ranges<Accuracy>::e_last(g.ny);      // hz range rows
     const i64 hx_r_last = Ranges<Accuracy>::h_last(g.ny);   // hx range rows
     const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;   // hx range columns
     const i64 hz_c_end = Ranges<Accuracy>::h_last(g.nx) + 1;  // hz range columns
     const StripSplit ys = split_half_grid(h, hx_r_last + 1, g.pml_y0, g.pml_y1);
     const StripSplit xs = split_half_grid(h, hz_c_end, g.pml_x0, g.pml_x1);
+    const WorkRing<Accuracy, T> ring{w.x, w.y, g.nx};
 
     for (i64 s = 0; s < g.n_shots; ++s) {
         const T* cq_shot = ag.cq_batched ? cq_all + s * g.n_cells : cq_all;
@@ -252,8 +338,8 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
         // Phase 1: the cotangents of the H update's corrected differences.
         auto phase1 = [&](i64 r) {
             const i64 o = s * g.n_cells + r * g.nx;
-            T* wx = w.x + o;
-            T* wy = w.y + o;
+            T* wx = ring.x_row(r);
+            T* wy = ring.y_row(r);
             const T* cq = cq_shot + r * g.nx;
             if (r >= h && r <= r_last && hz_c_end > h) {
                 clear_row(wx, 0, h);
@@ -283,46 +369,11 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
         // Phase 2: lambda_ey on E-region row r; reads W_y rows r - h ... r + h - 1.
         auto phase2 = [&](i64 r) {
             const i64 o = s * g.n_cells + r * g.nx;
-            T* __restrict lam = f.lambda_ey + o;
-            const T* __restrict ca = ca_shot + r * g.nx;
-            const T* __restrict wx = w.x + o;
-            const T* __restrict wy = w.y + o;
-            for (i64 c = h; c < c_end; ++c) {
-                const T self = ca[c] * lam[c];
-                const T x = std::fma(ag.rdx, h_step_sum<Accuracy>(wx + c, 1), self);
-                lam[c] = std::fma(ag.rdy, h_step_sum<Accuracy>(wy + c, g.nx), x);
-            }
+            h_step_e_run<Accuracy, T>(f.lambda_ey + o, ca_shot + r * g.nx, ring.x_row(r), ring.y_window(r - h), h,
+                                      c_end, ag.rdx, ag.rdy);
         };
-        const bool transposed = g.ny >= Accuracy && g.nx >= Accuracy;
-        two_phases(g.ny, h, transposed ? r_last : h - 1, phase1, phase2);
+        pipelined_phases(g.ny, h, r_last, h - 1, phase1, phase2);
     }
-}
-
-// target += (step_ratio * lambda_ey) * bf16(snapshot), one fused multiply-add
-// per element, over the E region of every shot; for up to two streams.
-// A stream with a null block or a cleared flag is skipped.
-template <int Accuracy, typename T>
-void accumulate_bf16_correlation(const T* lambda_ey, const std::uint16_t* snapshot_a,
-                                 const std::uint16_t* snapshot_b, T* target_a, T* target_b, const Grid& g,
-                                 bool accumulate_a, bool accumulate_b, i64 step_ratio) {
-    const bool on_a = snapshot_a != nullptr && accumulate_a;
-    const bool on_b = snapshot_b != nullptr && accumulate_b;
-    if (g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy || (!on_a && !on_b)) return;
-    const T weight = static_cast<T>(step_ratio);
-    for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
-        const i64 o = s * g.n_cells + row;
-        const T* __restrict lam = lambda_ey + o;
-        if (on_a) {
-            const std::uint16_t* __restrict sa = snapshot_a + o;
-            T* __restrict ta = target_a + o;
-            for (i64 c = c0; c < c1; ++c) ta[c] = std::fma(lam[c] * weight, snapshot_value<T>(sa[c]), ta[c]);
-        }
-        if (on_b) {
-            const std::uint16_t* __restrict sb = snapshot_b + o;
-            T* __restrict tb = target_b + o;
-            for (i64 c = c0; c < c1; ++c) tb[c] = std::fma(lam[c] * weight, snapshot_value<T>(sb[c]), tb[c]);
-        }
-    });
 }
 
 }  // namespace murv::tm2d

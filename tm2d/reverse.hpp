@@ -1,8 +1,8 @@
 // The TM2D reverse sweep shared by the backward kernel (operation 1) and the
 // Born adjoint (operation 2): per step, from the latest down, inject the
-// receiver cotangents, sample the source gradient, correlate the adjoint E
-// field with two stored streams on stored steps, then the adjoint E and H
-// steps.
+// receiver cotangents, sample the source gradient, then the adjoint E step,
+// which correlates the adjoint E field with two stored streams on stored
+// steps as it reads each row, and the adjoint H step.
 #pragma once
 
 #include <algorithm>
@@ -81,19 +81,31 @@ struct ReverseSweep {
     i64 step_ratio;
 };
 
-// The correlation of one stored step in line: plain weighted correlations
+// The correlation of one stored step, row by row: plain weighted
+// correlations
 //   a += (lambda * w) * s_a,  b += s_b * (lambda * w)
 // or, in material units,
 //   a -= (unit_factor * lambda) * s_a,  b -= (lambda * w) * s_b,
-// each one fused multiply-add, over the E region.
-template <int Accuracy, typename T, typename Element>
-void correlate(const T* lambda_ey, const Element* sa, const Element* sb, T* ta, T* tb, const Grid& g, T w,
-               T unit_factor, bool material_units) {
-    for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
-        const i64 o = s * g.n_cells + row;
+// each one fused multiply-add, over the E-region columns of the row. The
+// reverse step runs it on each row as the adjoint E step reaches it, while
+// the row of lambda_ey is at hand.
+template <typename T>
+struct StepCorrelation {
+    const T* lambda_ey;
+    const void* sa;  // block of stream a, or null when it is not due
+    const void* sb;
+    T *ta, *tb;
+    T w, unit_factor;
+    bool material_units, bf16;
+    i64 n_cells, nx, c0, c1;
+
+    bool due() const { return sa != nullptr || sb != nullptr; }
+
+    template <typename Element>
+    void row_of(i64 o) const {
         const T* __restrict lam = lambda_ey + o;
         if (sa != nullptr) {
-            const Element* __restrict src = sa + o;
+            const Element* __restrict src = static_cast<const Element*>(sa) + o;
             T* __restrict t = ta + o;
             if (material_units) {
                 for (i64 c = c0; c < c1; ++c) t[c] = std::fma(-(unit_factor * lam[c]), snapshot_value<T>(src[c]), t[c]);
@@ -102,7 +114,7 @@ void correlate(const T* lambda_ey, const Element* sa, const Element* sb, T* ta, 
             }
         }
         if (sb != nullptr) {
-            const Element* __restrict src = sb + o;
+            const Element* __restrict src = static_cast<const Element*>(sb) + o;
             T* __restrict t = tb + o;
             if (material_units) {
                 for (i64 c = c0; c < c1; ++c) t[c] = std::fma(-(lam[c] * w), snapshot_value<T>(src[c]), t[c]);
@@ -110,33 +122,37 @@ void correlate(const T* lambda_ey, const Element* sa, const Element* sb, T* ta, 
                 for (i64 c = c0; c < c1; ++c) t[c] = std::fma(snapshot_value<T>(src[c]), lam[c] * w, t[c]);
             }
         }
-    });
-}
+    }
 
-// Correlation of stored step t, when either stream is due.
+    void operator()(i64 s, i64 r) const {
+        if (!due()) return;
+        const i64 o = s * n_cells + r * nx;
+        if (bf16) {
+            row_of<std::uint16_t>(o);
+        } else {
+            row_of<T>(o);
+        }
+    }
+};
+
+// The correlation of stored step t; nothing is due on other steps.
 template <int Accuracy, typename T>
-void correlate_step(const ReverseSweep<T>& sw, i64 t) {
+StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t) {
     const Grid& g = sw.adjoint.grid;
     const i64 k = snapshot_index(t, sw.step_ratio);
-    const bool a_due = k >= 0 && sw.a.requested;
-    const bool b_due = k >= 0 && sw.b.requested;
-    if (!(a_due || b_due) || g.n_shots < 1 || g.ny < Accuracy || g.nx < Accuracy) return;
-    T* ta = sw.a.target.target();
-    T* tb = sw.b.target.target();
-    const T w = static_cast<T>(sw.step_ratio);
-    const T* lambda = sw.fields.lambda_ey;
+    StepCorrelation<T> c{};
+    c.lambda_ey = sw.fields.lambda_ey;
     if (sw.bf16) {
-        const auto* sa = sw.a.template block<std::uint16_t>(k, g);
-        const auto* sb = sw.b.template block<std::uint16_t>(k, g);
-        if (sw.material_units) {
-            correlate<Accuracy>(lambda, sa, sb, ta, tb, g, w, sw.unit_factor, true);
-        } else {
-            accumulate_bf16_correlation<Accuracy>(lambda, sa, sb, ta, tb, g, a_due, b_due, sw.step_ratio);
-        }
+        c.sa = sw.a.template block<std::uint16_t>(k, g), c.sb = sw.b.template block<std::uint16_t>(k, g);
     } else {
-        correlate<Accuracy>(lambda, sw.a.template block<T>(k, g), sw.b.template block<T>(k, g), ta, tb, g, w,
-                            sw.unit_factor, sw.material_units);
+        c.sa = sw.a.template block<T>(k, g), c.sb = sw.b.template block<T>(k, g);
     }
+    c.ta = sw.a.target.target(), c.tb = sw.b.target.target();
+    c.w = static_cast<T>(sw.step_ratio), c.unit_factor = sw.unit_factor;
+    c.material_units = sw.material_units, c.bf16 = sw.bf16;
+    c.n_cells = g.n_cells, c.nx = g.nx;
+    c.c0 = Accuracy / 2, c.c1 = Ranges<Accuracy>::e_last(g.nx) + 1;
+    return c;
 }
 
 // Runs the reverse steps step_end - 1 down to step_end - nt, with the
@@ -150,8 +166,7 @@ void run_reverse(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
         const i64 t = step_end - 1 - i;
         add_at(sw.fields.lambda_ey, sw.cotangent, sw.receiver_locations, sw.n_receivers_per_shot, t, g);
         sample_at(sw.source_gradient, sw.fields.lambda_ey, sw.source_locations, sw.n_sources_per_shot, t, g);
-        correlate_step<Accuracy>(sw, t);
-        adjoint_e_step<Accuracy>(sw.adjoint, sw.cb, sw.fields, sw.work);
+        adjoint_e_step<Accuracy>(sw.adjoint, sw.cb, sw.fields, sw.work, step_correlation<Accuracy>(sw, t));
         adjoint_h_step<Accuracy>(sw.adjoint, sw.ca, sw.cq, sw.fields, sw.work);
     }
     sw.a.target.end(g);
