@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace murv {
@@ -28,7 +29,7 @@ struct Stencil {
     static inline T forward_sum(const T* f, std::int64_t stride) {
         T s = c(1) * (f[stride] - f[0]);
 #pragma GCC unroll 8
-        for (int m = 2; m <= h; ++m) s += c(m) * (f[m * stride] - f[(1 - m) * stride]);
+        for (int m = 2; m <= h; ++m) s = std::fma(c(m), f[m * stride] - f[(1 - m) * stride], s);
         return s;
     }
 
@@ -37,7 +38,7 @@ struct Stencil {
     static inline T backward_sum(const T* f, std::int64_t stride) {
         T s = c(1) * (f[0] - f[-stride]);
 #pragma GCC unroll 8
-        for (int m = 2; m <= h; ++m) s += c(m) * (f[(m - 1) * stride] - f[-m * stride]);
+        for (int m = 2; m <= h; ++m) s = std::fma(c(m), f[(m - 1) * stride] - f[-m * stride], s);
         return s;
     }
 };

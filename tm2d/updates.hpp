@@ -12,6 +12,7 @@
 // per-cell strip test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "cpml.hpp"
@@ -204,20 +205,38 @@ struct ERowProfiles {
     }
 };
 
-// The curl at column c of one field set's E row: D-_x hz - D-_y hx, each
-// corrected inside its strip with the integer-grid profiles and the set's
-// memories psi_ey_x, psi_ey_y. Inlined into loops whose pointers are
-// restrict-qualified.
+// The two differences of the curl at column c of one field set's E row,
+// D-_x hz and D-_y hx, each corrected inside its strip with the integer-grid
+// profiles and the set's memories psi_ey_x, psi_ey_y. Inlined into loops
+// whose pointers are restrict-qualified.
+template <int Accuracy, typename T, bool StripX>
+[[gnu::always_inline]] inline T e_curl_x(const T* hz, T* psi_x, i64 c, T rdx, const T* ax, const T* bx, const T* kx) {
+    T dx = rdx * Stencil<Accuracy, T>::backward_sum(hz + c, 1);
+    if constexpr (StripX) dx = cpml_correct(dx, ax[c], bx[c], kx[c], psi_x[c]);
+    return dx;
+}
+
+template <int Accuracy, typename T, bool StripY>
+[[gnu::always_inline]] inline T e_curl_y(const T* hx, T* psi_y, i64 c, i64 nx, T rdy, T ay, T by, T ky) {
+    T dy = rdy * Stencil<Accuracy, T>::backward_sum(hx + c, nx);
+    if constexpr (StripY) dy = cpml_correct(dy, ay, by, ky, psi_y[c]);
+    return dy;
+}
+
+// The curl D-_x hz - D-_y hx at column c.
 template <int Accuracy, typename T, bool StripX, bool StripY>
 [[gnu::always_inline]] inline T e_curl(const T* hx, const T* hz, T* psi_x, T* psi_y, i64 c, i64 nx, T rdy, T rdx,
                                        const T* ax, const T* bx, const T* kx, T ay, T by, T ky) {
-    using S = Stencil<Accuracy, T>;
-    T dx = rdx * S::backward_sum(hz + c, 1);
-    if constexpr (StripX) dx = cpml_correct(dx, ax[c], bx[c], kx[c], psi_x[c]);
-    T dy = rdy * S::backward_sum(hx + c, nx);
-    if constexpr (StripY) dy = cpml_correct(dy, ay, by, ky, psi_y[c]);
-    return dx - dy;
+    const T dx = e_curl_x<Accuracy, T, StripX>(hz, psi_x, c, rdx, ax, bx, kx);
+    return dx - e_curl_y<Accuracy, T, StripY>(hx, psi_y, c, nx, rdy, ay, by, ky);
 }
+
+// From accuracy kEBlockFrom on, an E row is handled kEBlock columns at a
+// time: the y differences of a block go to a small buffer first, so that the
+// loop over the 2h rows of hx and the loop over the rest of the update each
+// keep their pointers in registers.
+inline constexpr int kEBlockFrom = 6;
+inline constexpr i64 kEBlock = 256;
 
 // No by-products.
 template <typename T>
@@ -239,14 +258,25 @@ inline void update_e_run(T* __restrict ey, const T* __restrict hx, const T* __re
                          typename Sink::Element* __restrict delta_out, typename Sink::Element* __restrict mean_out,
                          i64 c0, i64 c1, i64 nx, T rdy, T rdx, const T* __restrict ax, const T* __restrict bx,
                          const T* __restrict kx, T ay, T by, T ky) {
-    for (i64 c = c0; c < c1; ++c) {
-        const T curl = e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky);
+    auto update = [&](i64 c, T curl) [[gnu::always_inline]] {
         const T e = ey[c];
         const T a = ca[c];
         const T b = cb[c];
         if constexpr (Sink::delta) delta_out[c] = Sink::store(b * ((a * e - e) + b * curl));
         if constexpr (Sink::mean) mean_out[c] = Sink::store((T(0.5) * b) * ((a * e + e) + b * curl));
         ey[c] = a * e + b * curl;
+    };
+    if constexpr (Accuracy < kEBlockFrom) {
+        for (i64 c = c0; c < c1; ++c) {
+            update(c, e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky));
+        }
+    } else {
+        for (i64 b0 = c0; b0 < c1; b0 += kEBlock) {
+            const i64 b1 = std::min(c1, b0 + kEBlock);
+            alignas(64) T dy[kEBlock];
+            for (i64 c = b0; c < b1; ++c) dy[c - b0] = e_curl_y<Accuracy, T, StripY>(hx, psi_y, c, nx, rdy, ay, by, ky);
+            for (i64 c = b0; c < b1; ++c) update(c, e_curl_x<Accuracy, T, StripX>(hz, psi_x, c, rdx, ax, bx, kx) - dy[c - b0]);
+        }
     }
 }
 
