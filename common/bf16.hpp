@@ -10,21 +10,21 @@ namespace murv {
 // Round to nearest, ties to even, on the 16 dropped bits. A NaN stays a NaN:
 // it keeps its sign and upper fraction bits and is made quiet, where the
 // rounding would carry it into an infinity or a zero.
-inline std::uint16_t bf16_encode(float value) {
+[[gnu::always_inline]] inline std::uint16_t bf16_encode(float value) {
     const std::uint32_t b = std::bit_cast<std::uint32_t>(value);
     if ((b & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((b >> 16) | 0x0040u);
     return static_cast<std::uint16_t>((b + ((b >> 16) & 1u) + 0x7FFFu) >> 16);
 }
 
-inline std::uint16_t bf16_encode(double value) { return bf16_encode(static_cast<float>(value)); }
+[[gnu::always_inline]] inline std::uint16_t bf16_encode(double value) { return bf16_encode(static_cast<float>(value)); }
 
-inline float bf16_decode(std::uint16_t element) {
+[[gnu::always_inline]] inline float bf16_decode(std::uint16_t element) {
     return std::bit_cast<float>(static_cast<std::uint32_t>(element) << 16);
 }
 
 // A snapshot element: bfloat16 when Element is uint16_t, else the value as is.
 template <typename Element, typename T>
-inline Element snapshot_element(T value) {
+[[gnu::always_inline]] inline Element snapshot_element(T value) {
     if constexpr (std::is_same_v<Element, std::uint16_t>) return bf16_encode(value);
     else return static_cast<Element>(value);
 }
@@ -32,7 +32,7 @@ inline Element snapshot_element(T value) {
 // The value of a snapshot element in T: a bfloat16 element decoded (and
 // widened exactly for double), any other element as it is.
 template <typename T, typename Element>
-inline T snapshot_value(Element element) {
+[[gnu::always_inline]] inline T snapshot_value(Element element) {
     if constexpr (std::is_same_v<Element, std::uint16_t>) return static_cast<T>(bf16_decode(element));
     else return static_cast<T>(element);
 }

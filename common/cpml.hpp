@@ -10,7 +10,7 @@ namespace murv {
 // profile values a, b, k and the cell's memory psi:
 //     psi <- b psi + a d,    d <- d / k + psi.
 template <typename T>
-inline T cpml_correct(T d, T a, T b, T k, T& psi) {
+[[gnu::always_inline]] inline T cpml_correct(T d, T a, T b, T k, T& psi) {
     const T p = b * psi + a * d;
     psi = p;
     return d / k + p;

@@ -26,7 +26,7 @@ struct Stencil {
 
     // Half-grid difference at i + 1/2 of the values around f = &f(i):
     //     sum_m c_m (f(i + m) - f(i - m + 1)), before the inverse spacing.
-    static inline T forward_sum(const T* f, std::int64_t stride) {
+    [[gnu::always_inline]] static inline T forward_sum(const T* f, std::int64_t stride) {
         T s = c(1) * (f[stride] - f[0]);
 #pragma GCC unroll 8
         for (int m = 2; m <= h; ++m) s = std::fma(c(m), f[m * stride] - f[(1 - m) * stride], s);
@@ -35,7 +35,7 @@ struct Stencil {
 
     // Integer-grid difference at i of the values around f = &f(i):
     //     sum_m c_m (f(i + m - 1) - f(i - m)), before the inverse spacing.
-    static inline T backward_sum(const T* f, std::int64_t stride) {
+    [[gnu::always_inline]] static inline T backward_sum(const T* f, std::int64_t stride) {
         T s = c(1) * (f[0] - f[-stride]);
 #pragma GCC unroll 8
         for (int m = 2; m <= h; ++m) s = std::fma(c(m), f[(m - 1) * stride] - f[-m * stride], s);

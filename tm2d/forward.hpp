@@ -73,7 +73,7 @@ struct StreamSink {
     static constexpr bool delta = Delta;
     static constexpr bool mean = Mean;
     using Element = std::conditional_t<Bf16, std::uint16_t, T>;
-    static Element store(T v) { return snapshot_element<Element>(v); }
+    [[gnu::always_inline]] static Element store(T v) { return snapshot_element<Element>(v); }
 };
 
 // Multi-pole dispersion: disp_a/b/c [n_poles][cells], disp_state

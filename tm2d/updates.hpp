@@ -244,7 +244,7 @@ struct NoByproducts {
     static constexpr bool delta = false;
     static constexpr bool mean = false;
     using Element = T;
-    static T store(T v) { return v; }
+    [[gnu::always_inline]] static T store(T v) { return v; }
 };
 
 // E update of columns [c0, c1) of one row, with up to two by-products formed
@@ -258,24 +258,34 @@ inline void update_e_run(T* __restrict ey, const T* __restrict hx, const T* __re
                          typename Sink::Element* __restrict delta_out, typename Sink::Element* __restrict mean_out,
                          i64 c0, i64 c1, i64 nx, T rdy, T rdx, const T* __restrict ax, const T* __restrict bx,
                          const T* __restrict kx, T ay, T by, T ky) {
-    auto update = [&](i64 c, T curl) [[gnu::always_inline]] {
-        const T e = ey[c];
-        const T a = ca[c];
-        const T b = cb[c];
-        if constexpr (Sink::delta) delta_out[c] = Sink::store(b * ((a * e - e) + b * curl));
-        if constexpr (Sink::mean) mean_out[c] = Sink::store((T(0.5) * b) * ((a * e + e) + b * curl));
-        ey[c] = a * e + b * curl;
-    };
+    // The cell update is written out in both loops: passed through a helper
+    // function or a lambda, the pointers lose their restrict qualification
+    // and the loops stay scalar.
     if constexpr (Accuracy < kEBlockFrom) {
         for (i64 c = c0; c < c1; ++c) {
-            update(c, e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky));
+            const T curl =
+                e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky);
+            const T e = ey[c];
+            const T a = ca[c];
+            const T b = cb[c];
+            if constexpr (Sink::delta) delta_out[c] = Sink::store(b * ((a * e - e) + b * curl));
+            if constexpr (Sink::mean) mean_out[c] = Sink::store((T(0.5) * b) * ((a * e + e) + b * curl));
+            ey[c] = a * e + b * curl;
         }
     } else {
         for (i64 b0 = c0; b0 < c1; b0 += kEBlock) {
             const i64 b1 = std::min(c1, b0 + kEBlock);
             alignas(64) T dy[kEBlock];
             for (i64 c = b0; c < b1; ++c) dy[c - b0] = e_curl_y<Accuracy, T, StripY>(hx, psi_y, c, nx, rdy, ay, by, ky);
-            for (i64 c = b0; c < b1; ++c) update(c, e_curl_x<Accuracy, T, StripX>(hz, psi_x, c, rdx, ax, bx, kx) - dy[c - b0]);
+            for (i64 c = b0; c < b1; ++c) {
+                const T curl = e_curl_x<Accuracy, T, StripX>(hz, psi_x, c, rdx, ax, bx, kx) - dy[c - b0];
+                const T e = ey[c];
+                const T a = ca[c];
+                const T b = cb[c];
+                if constexpr (Sink::delta) delta_out[c] = Sink::store(b * ((a * e - e) + b * curl));
+                if constexpr (Sink::mean) mean_out[c] = Sink::store((T(0.5) * b) * ((a * e + e) + b * curl));
+                ey[c] = a * e + b * curl;
+            }
         }
     }
 }
