@@ -6,7 +6,7 @@
 //   H update: read ey, cq, hx, hz; write hx, hz   -> 6 elements
 //   E update: read hx, hz, ca, cb, ey; write ey   -> 6 elements
 // 12 elements in all, the minimum these sweeps move. "efficiency" is that
-// traffic rate divided by the triad bandwidth measured in the same run.
+// traffic rate divided by the triad bandwidth measured right after the kernel.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,26 +20,27 @@ namespace {
 
 constexpr double kElementsPerCellStep = 12;
 
-// Best-of-five triad rate, measured once per run.
+// Best-of-three triad rate over arrays far beyond the caches, measured anew
+// right after each kernel: on a machine shared with other work the
+// bandwidth left to this core drifts, and the kernel is compared with the
+// bandwidth of its own moment.
 double triad_bytes_per_second() {
-    static const double rate = [] {
-        const std::size_t n = std::size_t{1} << 25;
-        bench::Array<double> a(n), b(n), c(n);
-        b.fill(1.0), c.fill(2.0);
-        double best = 0;
-        for (int rep = 0; rep < 5; ++rep) {
-            const auto t0 = std::chrono::steady_clock::now();
-            double* __restrict pa = a.get();
-            const double* __restrict pb = b.get();
-            const double* __restrict pc = c.get();
-            for (std::size_t i = 0; i < n; ++i) pa[i] = pb[i] + 0.5 * pc[i];
-            benchmark::ClobberMemory();
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            best = std::max(best, 3.0 * 8.0 * static_cast<double>(n) / s);
-        }
-        return best;
-    }();
-    return rate;
+    const std::size_t n = std::size_t{1} << 25;
+    static bench::Array<double> a(n), b(n), c(n);
+    static const bool filled = (b.fill(1.0), c.fill(2.0), true);
+    (void)filled;
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        double* __restrict pa = a.get();
+        const double* __restrict pb = b.get();
+        const double* __restrict pc = c.get();
+        for (std::size_t i = 0; i < n; ++i) pa[i] = pb[i] + 0.5 * pc[i];
+        benchmark::ClobberMemory();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, 3.0 * 8.0 * static_cast<double>(n) / s);
+    }
+    return best;
 }
 
 // Reports a kernel run of `cell_steps` cell updates per iteration that moves
@@ -50,8 +51,10 @@ void report_cell_rate(benchmark::State& state, double cell_steps, double element
     const double bytes = cells * elements * element_bytes;
     state.SetItemsProcessed(static_cast<std::int64_t>(cells));
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double triad = triad_bytes_per_second();
     state.counters["cells_per_s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
-    state.counters["efficiency"] = benchmark::Counter(bytes / triad_bytes_per_second(), benchmark::Counter::kIsRate);
+    state.counters["triad_bytes_per_s"] = triad;
+    state.counters["efficiency"] = benchmark::Counter(bytes / triad, benchmark::Counter::kIsRate);
 }
 
 template <int Accuracy, typename T>
