@@ -104,6 +104,19 @@ struct StepCorrelation {
     template <typename Element>
     void row_of(i64 o) const {
         const T* __restrict lam = lambda_ey + o;
+        if (sa != nullptr && sb != nullptr && !material_units) {
+            // Both streams in one pass over the row.
+            const Element* __restrict src_a = static_cast<const Element*>(sa) + o;
+            const Element* __restrict src_b = static_cast<const Element*>(sb) + o;
+            T* __restrict t_a = ta + o;
+            T* __restrict t_b = tb + o;
+            for (i64 c = c0; c < c1; ++c) {
+                const T p = lam[c] * w;
+                t_a[c] = std::fma(p, snapshot_value<T>(src_a[c]), t_a[c]);
+                t_b[c] = std::fma(snapshot_value<T>(src_b[c]), p, t_b[c]);
+            }
+            return;
+        }
         if (sa != nullptr) {
             const Element* __restrict src = static_cast<const Element*>(sa) + o;
             T* __restrict t = ta + o;
