@@ -57,15 +57,22 @@ void report_cell_rate(benchmark::State& state, double cell_steps, double element
     state.counters["efficiency"] = benchmark::Counter(bytes / triad, benchmark::Counter::kIsRate);
 }
 
+// The TM2D kernels of one variant.
 template <int Accuracy, typename T>
-struct Kernel;
-#define BENCH_KERNEL(family, accuracy, type, role)                                 \
-    template <>                                                                    \
-    struct Kernel<accuracy, type> {                                                \
-        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
+struct Kernels;
+#define BENCH_KERNELS(family, accuracy, type, role) \
+    template <>                                                                                                     \
+    struct Kernels<accuracy, type> {                                                                                \
+        static constexpr auto* forward = &MURV_KERNEL_NAME(family, accuracy, type, forward);                        \
+        static constexpr auto* born_forward = &MURV_KERNEL_NAME(family, accuracy, type, born_forward);              \
+        static constexpr auto* born_forward_with_storage =                                                          \
+            &MURV_KERNEL_NAME(family, accuracy, type, born_forward_with_storage);                                   \
+        static constexpr auto* backward = &MURV_KERNEL_NAME(family, accuracy, type, backward);                      \
+        static constexpr auto* born_backward = &MURV_KERNEL_NAME(family, accuracy, type, born_backward);            \
+        static constexpr auto* born_backward_bggrad = &MURV_KERNEL_NAME(family, accuracy, type, born_backward_bggrad); \
     };
-MURV_FOR_EACH_VARIANT(BENCH_KERNEL, tm, forward)
-#undef BENCH_KERNEL
+MURV_FOR_EACH_VARIANT(BENCH_KERNELS, tm, forward)
+#undef BENCH_KERNELS
 
 // One shot of ny x nx cells with a 20-cell CPML on every side, four sources
 // and a line of receivers; every array the kernel touches.
@@ -97,7 +104,7 @@ struct Survey {
     // streams written on the way.
     template <int Accuracy>
     void run(const murv_forward_storage* storage = nullptr) {
-        Kernel<Accuracy, T>::fn(ca.get(), cb.get(), cq.get(), source.get(), ey.get(), hx.get(), hz.get(),
+        Kernels<Accuracy, T>::forward(ca.get(), cb.get(), cq.get(), source.get(), ey.get(), hx.get(), hz.get(),
                                 psi_hz_x.get(), rd, rd, psi_hx_y.get(), psi_ey_y.get(), psi_ey_x.get(), nullptr,
                                 nullptr, nullptr, nullptr, nullptr, record.get(), 0, py.a.data(), py.b.data(),
                                 py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
@@ -126,6 +133,24 @@ constexpr std::int64_t large_side() {
     return static_cast<std::int64_t>(std::sqrt((1u << 30) / (10.0 * sizeof(T)))) + 64;
 }
 
+// Every kernel runs on both grids: 256² with 64 steps per call, and the
+// large grid with 4; times in milliseconds of real time.
+template <typename T>
+void on_both_grids(benchmark::internal::Benchmark* b) {
+    b->Args({256, 64})->Args({large_side<T>(), 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The same with a storage format as third argument, full and bfloat16.
+template <typename T>
+void on_both_grids_in_both_formats(benchmark::internal::Benchmark* b) {
+    for (std::int64_t side : {std::int64_t{256}, large_side<T>()}) {
+        for (std::int64_t format : {MURV_STORAGE_FORMAT_FULL, MURV_STORAGE_FORMAT_BF16}) {
+            b->Args({side, side == 256 ? 64 : 4, format});
+        }
+    }
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_Triad(benchmark::State& state) { bench::triad_bandwidth(state); }
 void BM_Copy(benchmark::State& state) { bench::copy_bandwidth(state); }
 
@@ -134,13 +159,10 @@ void BM_Copy(benchmark::State& state) { bench::copy_bandwidth(state); }
 BENCHMARK(BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#define BENCH_FORWARD(family, accuracy, type, role)                                           \
-    BENCHMARK(BM_Forward<accuracy, type>)                                                     \
-        ->Name("BM_Forward<" #accuracy "," #type ">")                                         \
-        ->Args({256, 64})                                                                     \
-        ->Args({large_side<type>(), 4})                                                       \
-        ->Unit(benchmark::kMillisecond)                                                       \
-        ->UseRealTime();
+#define BENCH_FORWARD(family, accuracy, type, role) \
+    BENCHMARK(BM_Forward<accuracy, type>)                \
+        ->Name("BM_Forward<" #accuracy "," #type ">")    \
+        ->Apply(on_both_grids<type>);
 MURV_FOR_EACH_VARIANT(BENCH_FORWARD, tm, forward)
 
 // ---------------------------------------------------------------------------
@@ -216,15 +238,10 @@ void BM_ForwardStreams(benchmark::State& state) {
 // Args: grid side, steps per call, storage format. In full precision the two
 // streams of 4 steps add 8 grid arrays of T to the forward's 10 (about 0.8 GiB
 // on the large grid), in bfloat16 half of that.
-#define BENCH_FORWARD_STREAMS(family, accuracy, type, role)                                   \
-    BENCHMARK(BM_ForwardStreams<accuracy, type>)                                              \
-        ->Name("BM_ForwardStreams<" #accuracy "," #type ">")                                  \
-        ->Args({256, 64, MURV_STORAGE_FORMAT_FULL})                                           \
-        ->Args({256, 64, MURV_STORAGE_FORMAT_BF16})                                           \
-        ->Args({large_side<type>(), 4, MURV_STORAGE_FORMAT_FULL})                             \
-        ->Args({large_side<type>(), 4, MURV_STORAGE_FORMAT_BF16})                             \
-        ->Unit(benchmark::kMillisecond)                                                       \
-        ->UseRealTime();
+#define BENCH_FORWARD_STREAMS(family, accuracy, type, role) \
+    BENCHMARK(BM_ForwardStreams<accuracy, type>)                \
+        ->Name("BM_ForwardStreams<" #accuracy "," #type ">")    \
+        ->Apply(on_both_grids_in_both_formats<type>);
 MURV_FOR_EACH_VARIANT(BENCH_FORWARD_STREAMS, tm, forward)
 #undef BENCH_FORWARD_STREAMS
 
@@ -245,16 +262,6 @@ MURV_FOR_EACH_VARIANT(BENCH_FORWARD_STREAMS, tm, forward)
 namespace {
 
 constexpr double kBornForwardElementsPerCellStep = 24;
-
-template <int Accuracy, typename T>
-struct BornForwardKernel;
-#define BENCH_BORN_FORWARD_KERNEL(family, accuracy, type, role)                    \
-    template <>                                                                    \
-    struct BornForwardKernel<accuracy, type> {                                     \
-        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
-    };
-MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD_KERNEL, tm, born_forward)
-#undef BENCH_BORN_FORWARD_KERNEL
 
 // The forward's survey with a scattered field set beside the background,
 // perturbations of ca and cb, a tangent source and the scattered recording;
@@ -277,7 +284,7 @@ struct BornSurvey : Survey<T> {
 
     template <int Accuracy>
     void run() {
-        BornForwardKernel<Accuracy, T>::fn(
+        Kernels<Accuracy, T>::born_forward(
             this->ca.get(), this->cb.get(), this->cq.get(), delta_ca.get(), delta_cb.get(), this->source.get(),
             delta_source.get(), this->ey.get(), this->rd, this->rd, this->hx.get(), this->hz.get(),
             this->psi_hz_x.get(), this->psi_hx_y.get(), this->psi_ey_y.get(), this->psi_ey_x.get(), sc[0].get(),
@@ -305,13 +312,10 @@ void BM_BornForward(benchmark::State& state) {
 
 }  // namespace
 
-#define BENCH_BORN_FORWARD(family, accuracy, type, role)                                      \
-    BENCHMARK(BM_BornForward<accuracy, type>)                                                 \
-        ->Name("BM_BornForward<" #accuracy "," #type ">")                                     \
-        ->Args({256, 64})                                                                     \
-        ->Args({large_side<type>(), 4})                                                       \
-        ->Unit(benchmark::kMillisecond)                                                       \
-        ->UseRealTime();
+#define BENCH_BORN_FORWARD(family, accuracy, type, role) \
+    BENCHMARK(BM_BornForward<accuracy, type>)                \
+        ->Name("BM_BornForward<" #accuracy "," #type ">")    \
+        ->Apply(on_both_grids<type>);
 MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD, tm, born_forward)
 #undef BENCH_BORN_FORWARD
 
@@ -343,18 +347,6 @@ namespace {
 
 constexpr double kBornAdjointElementsPerCellStep = 18;
 constexpr double kSecondOrderElementsPerCellStep = 38;
-
-template <int Accuracy, typename T>
-struct ReverseKernels;
-#define BENCH_REVERSE_KERNELS(family, accuracy, type, role)                                         \
-    template <>                                                                                     \
-    struct ReverseKernels<accuracy, type> {                                                         \
-        static constexpr auto* born_forward = &MURV_KERNEL_NAME(family, accuracy, type, role);      \
-        static constexpr auto* born_backward = &MURV_KERNEL_NAME(family, accuracy, type, born_backward); \
-        static constexpr auto* bggrad = &MURV_KERNEL_NAME(family, accuracy, type, born_backward_bggrad); \
-    };
-MURV_FOR_EACH_VARIANT(BENCH_REVERSE_KERNELS, tm, born_forward_with_storage)
-#undef BENCH_REVERSE_KERNELS
 
 // One shot of side x side cells with a 20-cell CPML, four sources and a line
 // of receivers: the background and perturbation arrays, the four Born
@@ -402,7 +394,7 @@ struct ReverseSurvey {
             for (int j = 0; j < 4; ++j) source.get()[t * 4 + j] = static_cast<T>(std::sin(0.1 * static_cast<double>(t)));
         }
         for (auto& a : field) a = bench::Array<T>(cells);
-        ReverseKernels<Accuracy, T>::born_forward(
+        Kernels<Accuracy, T>::born_forward_with_storage(
             ca.get(), cb.get(), cq.get(), dca.get(), dcb.get(), source.get(), source.get(), field[0].get(), rd, rd,
             field[1].get(), field[2].get(), field[3].get(), field[4].get(), field[5].get(), field[6].get(),
             field[7].get(), field[8].get(), field[9].get(), field[10].get(), field[11].get(), field[12].get(),
@@ -415,7 +407,7 @@ struct ReverseSurvey {
 
     template <int Accuracy>
     void born_adjoint() {
-        ReverseKernels<Accuracy, T>::born_backward(
+        Kernels<Accuracy, T>::born_backward(
             ca.get(), cb.get(), cq.get(), cot_sc.get(), l1[0].get(), l1[1].get(), l1[2].get(), l1[3].get(), rd, rd,
             l1[4].get(), l1[5].get(), l1[6].get(), e.get(), 0, 0, curl.get(), 0, 0, grad_dsrc.get(), grad_dca.get(),
             grad_dcb.get(), acc_dca.get(), acc_dcb.get(), wx.get(), wy.get(), py.a.data(), py.b.data(),
@@ -427,7 +419,7 @@ struct ReverseSurvey {
 
     template <int Accuracy>
     void second_order() {
-        ReverseKernels<Accuracy, T>::bggrad(
+        Kernels<Accuracy, T>::born_backward_bggrad(
             ca.get(), cb.get(), cq.get(), dca.get(), dcb.get(), 0, 0, cot_sc.get(), rd, rd, cot_bg.get(), e.get(), 0,
             0, curl.get(), 0, 0, e_sc.get(), curl_sc.get(), 0, 0, l1[0].get(), l1[1].get(), l1[2].get(), l0[0].get(),
             l0[1].get(), l0[2].get(), grad_src.get(), grad_dsrc.get(), grad_ca.get(), grad_cb.get(), grad_dca.get(),
@@ -472,19 +464,13 @@ void BM_SecondOrder(benchmark::State& state) {
 
 }  // namespace
 
-#define BENCH_REVERSE(family, accuracy, type, role)                                           \
-    BENCHMARK(BM_BornAdjoint<accuracy, type>)                                                 \
-        ->Name("BM_BornAdjoint<" #accuracy "," #type ">")                                     \
-        ->Args({256, 64})                                                                     \
-        ->Args({large_side<type>(), 4})                                                       \
-        ->Unit(benchmark::kMillisecond)                                                       \
-        ->UseRealTime();                                                                      \
-    BENCHMARK(BM_SecondOrder<accuracy, type>)                                                 \
-        ->Name("BM_SecondOrder<" #accuracy "," #type ">")                                     \
-        ->Args({256, 64})                                                                     \
-        ->Args({large_side<type>(), 4})                                                       \
-        ->Unit(benchmark::kMillisecond)                                                       \
-        ->UseRealTime();
+#define BENCH_REVERSE(family, accuracy, type, role) \
+    BENCHMARK(BM_BornAdjoint<accuracy, type>)                \
+        ->Name("BM_BornAdjoint<" #accuracy "," #type ">")    \
+        ->Apply(on_both_grids<type>); \
+    BENCHMARK(BM_SecondOrder<accuracy, type>)                \
+        ->Name("BM_SecondOrder<" #accuracy "," #type ">")    \
+        ->Apply(on_both_grids<type>);
 MURV_FOR_EACH_VARIANT(BENCH_REVERSE, tm, born_backward)
 #undef BENCH_REVERSE
 
@@ -507,16 +493,6 @@ MURV_FOR_EACH_VARIANT(BENCH_REVERSE, tm, born_backward)
 namespace {
 
 constexpr double kAdjointElementsPerCellStep = 15;
-
-template <int Accuracy, typename T>
-struct AdjointKernel;
-#define BENCH_ADJOINT_KERNEL(family, accuracy, type, role)                           \
-    template <>                                                                      \
-    struct AdjointKernel<accuracy, type> {                                           \
-        static constexpr auto* fn = &MURV_KERNEL_NAME(family, accuracy, type, role); \
-    };
-MURV_FOR_EACH_VARIANT(BENCH_ADJOINT_KERNEL, tm, backward)
-#undef BENCH_ADJOINT_KERNEL
 
 // The survey of the forward benchmark seen from the reverse half: adjoint
 // fields and memories, the workspace, one epsilon snapshot per step, the
@@ -547,7 +523,7 @@ struct AdjointSurvey {
 
     template <int Accuracy>
     void run() {
-        AdjointKernel<Accuracy, T>::fn(
+        Kernels<Accuracy, T>::backward(
             ca.get(), cb.get(), cq.get(), cotangent.get(), lambda[0].get(), lambda[1].get(), lambda[2].get(),
             lambda[3].get(), rd, rd, dt, lambda[4].get(), lambda[5].get(), lambda[6].get(), work.get(),
             snapshots.get(), 0, 0, nullptr, 0, 0, grad_source.get(), grad_epsilon.get(), nullptr, accumulator.get(),
@@ -572,12 +548,9 @@ void BM_Adjoint(benchmark::State& state) {
 
 }  // namespace
 
-#define BENCH_ADJOINT(family, accuracy, type, role)                                           \
-    BENCHMARK(BM_Adjoint<accuracy, type>)                                                     \
-        ->Name("BM_Adjoint<" #accuracy "," #type ">")                                         \
-        ->Args({256, 64})                                                                     \
-        ->Args({large_side<type>(), 4})                                                       \
-        ->Unit(benchmark::kMillisecond)                                                       \
-        ->UseRealTime();
+#define BENCH_ADJOINT(family, accuracy, type, role) \
+    BENCHMARK(BM_Adjoint<accuracy, type>)                \
+        ->Name("BM_Adjoint<" #accuracy "," #type ">")    \
+        ->Apply(on_both_grids<type>);
 MURV_FOR_EACH_VARIANT(BENCH_ADJOINT, tm, backward)
 #undef BENCH_ADJOINT
