@@ -16,6 +16,16 @@ template <typename T>
     return d / k + p;
 }
 
+// The same with the reciprocal of k given, for a k shared by a whole run of
+// cells (a row inside a y strip): d <- d * inv_k + psi, within rounding of
+// the quotient form.
+template <typename T>
+[[gnu::always_inline]] inline T cpml_correct_by_reciprocal(T d, T a, T b, T inv_k, T& psi) {
+    const T p = b * psi + a * d;
+    psi = p;
+    return d * inv_k + p;
+}
+
 // An index range [begin, end) of one axis cut at its strips: [begin, lo) and
 // [hi, end) lie in a strip, [lo, hi) in the interior.
 struct StripSplit {

@@ -43,4 +43,34 @@ struct Stencil {
     }
 };
 
+// The staggered differences with the inverse spacing folded into the
+// coefficients: w_m = c_m * rd, so that a difference costs no separate
+// scaling product. Rounds differently from rd * Stencil::forward_sum
+// (except at accuracy 2, where w_1 = rd exactly).
+template <int Accuracy, typename T>
+struct ScaledStencil {
+    static constexpr int h = Accuracy / 2;
+    std::array<T, h> w;
+
+    explicit ScaledStencil(T rd) {
+        for (int m = 1; m <= h; ++m) w[m - 1] = Stencil<Accuracy, T>::c(m) * rd;
+    }
+
+    // rd * the half-grid difference at i + 1/2 (see Stencil::forward_sum).
+    [[gnu::always_inline]] inline T forward(const T* f, std::int64_t stride) const {
+        T s = w[0] * (f[stride] - f[0]);
+#pragma GCC unroll 8
+        for (int m = 2; m <= h; ++m) s = std::fma(w[m - 1], f[m * stride] - f[(1 - m) * stride], s);
+        return s;
+    }
+
+    // rd * the integer-grid difference at i (see Stencil::backward_sum).
+    [[gnu::always_inline]] inline T backward(const T* f, std::int64_t stride) const {
+        T s = w[0] * (f[0] - f[-stride]);
+#pragma GCC unroll 8
+        for (int m = 2; m <= h; ++m) s = std::fma(w[m - 1], f[(m - 1) * stride] - f[-m * stride], s);
+        return s;
+    }
+};
+
 }  // namespace murv

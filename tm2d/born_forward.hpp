@@ -61,13 +61,13 @@ inline void born_update_e_run(T* __restrict ey, const T* __restrict hx, const T*
                               const T* __restrict dca, const T* __restrict dcb, Element* __restrict curl_out,
                               Element* __restrict curl_sc_out, i64 c0, i64 c1, i64 nx, T rdy, T rdx,
                               const T* __restrict ax, const T* __restrict bx, const T* __restrict kx, T ay, T by,
-                              T ky) {
+                              T inv_ky) {
 #pragma GCC ivdep
     for (i64 c = c0; c < c1; ++c) {
         const T c_bg =
-            e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky);
+            e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, inv_ky);
         const T c_sc = e_curl<Accuracy, T, StripX, StripY>(hx_sc, hz_sc, psi_x_sc, psi_y_sc, c, nx, rdy, rdx, ax,
-                                                           bx, kx, ay, by, ky);
+                                                           bx, kx, ay, by, inv_ky);
         if constexpr (CurlBg) curl_out[c] = snapshot_element<Element>(c_bg);
         if constexpr (CurlSc) curl_sc_out[c] = snapshot_element<Element>(c_sc);
         const T e_bg = ey[c];
@@ -128,7 +128,7 @@ void tm_born_step(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& s
             sc.psi_ey_x + o, sc.psi_ey_y + o, k.ca.shot(row.shot, g.n_cells) + row.cells,
             k.cb.shot(row.shot, g.n_cells) + row.cells, k.delta_ca.shot(row.shot, g.n_cells) + row.cells,
             k.delta_cb.shot(row.shot, g.n_cells) + row.cells, CurlBg ? curl + o : nullptr,
-            CurlSc ? curl_sc + o : nullptr, c0, c1, g.nx, run.rdy, run.rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
+            CurlSc ? curl_sc + o : nullptr, c0, c1, g.nx, run.rdy, run.rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.inv_ky);
     });
 }
 

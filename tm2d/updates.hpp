@@ -68,11 +68,11 @@ struct Ranges {
 
 template <int Accuracy, typename T, bool StripY>
 inline void update_hx_run(T* __restrict hx, const T* __restrict ey, const T* __restrict cq,
-                          T* __restrict psi, i64 c0, i64 c1, i64 nx, T rdy, T a, T b, T k) {
-    using S = Stencil<Accuracy, T>;
+                          T* __restrict psi, i64 c0, i64 c1, i64 nx, T rdy, T a, T b, T inv_k) {
+    const ScaledStencil<Accuracy, T> sy(rdy);
     for (i64 c = c0; c < c1; ++c) {
-        T d = rdy * S::forward_sum(ey + c, nx);
-        if constexpr (StripY) d = cpml_correct(d, a, b, k, psi[c]);
+        T d = sy.forward(ey + c, nx);
+        if constexpr (StripY) d = cpml_correct_by_reciprocal(d, a, b, inv_k, psi[c]);
         hx[c] = hx[c] - cq[c] * d;
     }
 }
@@ -81,9 +81,9 @@ template <int Accuracy, typename T, bool StripX>
 inline void update_hz_run(T* __restrict hz, const T* __restrict ey, const T* __restrict cq,
                           T* __restrict psi, i64 c0, i64 c1, T rdx, const T* __restrict ax,
                           const T* __restrict bx, const T* __restrict kx) {
-    using S = Stencil<Accuracy, T>;
+    const ScaledStencil<Accuracy, T> sx(rdx);
     for (i64 c = c0; c < c1; ++c) {
-        T d = rdx * S::forward_sum(ey + c, 1);
+        T d = sx.forward(ey + c, 1);
         if constexpr (StripX) d = cpml_correct(d, ax[c], bx[c], kx[c], psi[c]);
         hz[c] = hz[c] + cq[c] * d;
     }
@@ -121,7 +121,7 @@ inline void update_h_row(Coefficient<T> cq, const Fields<T>& f, const Profiles<T
         T* psi = f.psi_hx_y + row;
         if (plan.h_ys.in_strip(r)) {
             update_hx_run<Accuracy, T, true>(hx, ey, q, psi, h, plan.hx_c_end, g.nx, rdy, p.ay_h[r], p.by_h[r],
-                                             p.ky_h[r]);
+                                             T(1) / p.ky_h[r]);
         } else {
             update_hx_run<Accuracy, T, false>(hx, ey, q, psi, h, plan.hx_c_end, g.nx, rdy, T{}, T{}, T{});
         }
@@ -190,17 +190,18 @@ void sweep_e_region(const Grid& g, Fn&& fn) {
 }
 
 // Integer-grid CPML profiles at one E row: the x profiles, and the y
-// profile values of the row (used only inside a y strip).
+// profile values of the row (used only inside a y strip), ky as its
+// reciprocal.
 template <typename T>
 struct ERowProfiles {
     const T* ax;
     const T* bx;
     const T* kx;
-    T ay, by, ky;
+    T ay, by, inv_ky;
 
     template <bool StripY>
     static ERowProfiles at(const Profiles<T>& p, i64 r) {
-        if constexpr (StripY) return {p.ax, p.bx, p.kx, p.ay[r], p.by[r], p.ky[r]};
+        if constexpr (StripY) return {p.ax, p.bx, p.kx, p.ay[r], p.by[r], T(1) / p.ky[r]};
         else return {p.ax, p.bx, p.kx, T{}, T{}, T{}};
     }
 };
@@ -211,24 +212,24 @@ struct ERowProfiles {
 // whose pointers are restrict-qualified.
 template <int Accuracy, typename T, bool StripX>
 [[gnu::always_inline]] inline T e_curl_x(const T* hz, T* psi_x, i64 c, T rdx, const T* ax, const T* bx, const T* kx) {
-    T dx = rdx * Stencil<Accuracy, T>::backward_sum(hz + c, 1);
+    T dx = ScaledStencil<Accuracy, T>(rdx).backward(hz + c, 1);
     if constexpr (StripX) dx = cpml_correct(dx, ax[c], bx[c], kx[c], psi_x[c]);
     return dx;
 }
 
 template <int Accuracy, typename T, bool StripY>
-[[gnu::always_inline]] inline T e_curl_y(const T* hx, T* psi_y, i64 c, i64 nx, T rdy, T ay, T by, T ky) {
-    T dy = rdy * Stencil<Accuracy, T>::backward_sum(hx + c, nx);
-    if constexpr (StripY) dy = cpml_correct(dy, ay, by, ky, psi_y[c]);
+[[gnu::always_inline]] inline T e_curl_y(const T* hx, T* psi_y, i64 c, i64 nx, T rdy, T ay, T by, T inv_ky) {
+    T dy = ScaledStencil<Accuracy, T>(rdy).backward(hx + c, nx);
+    if constexpr (StripY) dy = cpml_correct_by_reciprocal(dy, ay, by, inv_ky, psi_y[c]);
     return dy;
 }
 
 // The curl D-_x hz - D-_y hx at column c.
 template <int Accuracy, typename T, bool StripX, bool StripY>
 [[gnu::always_inline]] inline T e_curl(const T* hx, const T* hz, T* psi_x, T* psi_y, i64 c, i64 nx, T rdy, T rdx,
-                                       const T* ax, const T* bx, const T* kx, T ay, T by, T ky) {
+                                       const T* ax, const T* bx, const T* kx, T ay, T by, T inv_ky) {
     const T dx = e_curl_x<Accuracy, T, StripX>(hz, psi_x, c, rdx, ax, bx, kx);
-    return dx - e_curl_y<Accuracy, T, StripY>(hx, psi_y, c, nx, rdy, ay, by, ky);
+    return dx - e_curl_y<Accuracy, T, StripY>(hx, psi_y, c, nx, rdy, ay, by, inv_ky);
 }
 
 // From accuracy kEBlockFrom on, an E row is handled kEBlock columns at a
@@ -257,14 +258,14 @@ inline void update_e_run(T* __restrict ey, const T* __restrict hx, const T* __re
                          const T* __restrict cb, T* __restrict psi_x, T* __restrict psi_y,
                          typename Sink::Element* __restrict delta_out, typename Sink::Element* __restrict mean_out,
                          i64 c0, i64 c1, i64 nx, T rdy, T rdx, const T* __restrict ax, const T* __restrict bx,
-                         const T* __restrict kx, T ay, T by, T ky) {
+                         const T* __restrict kx, T ay, T by, T inv_ky) {
     // The cell update is written out in both loops: passed through a helper
     // function or a lambda, the pointers lose their restrict qualification
     // and the loops stay scalar.
     if constexpr (Accuracy < kEBlockFrom) {
         for (i64 c = c0; c < c1; ++c) {
             const T curl =
-                e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, ky);
+                e_curl<Accuracy, T, StripX, StripY>(hx, hz, psi_x, psi_y, c, nx, rdy, rdx, ax, bx, kx, ay, by, inv_ky);
             const T e = ey[c];
             const T a = ca[c];
             const T b = cb[c];
@@ -276,7 +277,7 @@ inline void update_e_run(T* __restrict ey, const T* __restrict hx, const T* __re
         for (i64 b0 = c0; b0 < c1; b0 += kEBlock) {
             const i64 b1 = std::min(c1, b0 + kEBlock);
             alignas(64) T dy[kEBlock];
-            for (i64 c = b0; c < b1; ++c) dy[c - b0] = e_curl_y<Accuracy, T, StripY>(hx, psi_y, c, nx, rdy, ay, by, ky);
+            for (i64 c = b0; c < b1; ++c) dy[c - b0] = e_curl_y<Accuracy, T, StripY>(hx, psi_y, c, nx, rdy, ay, by, inv_ky);
             for (i64 c = b0; c < b1; ++c) {
                 const T curl = e_curl_x<Accuracy, T, StripX>(hz, psi_x, c, rdx, ax, bx, kx) - dy[c - b0];
                 const T e = ey[c];
@@ -308,7 +309,7 @@ struct EUpdate {
             f.ey + row.offset, f.hx + row.offset, f.hz + row.offset, ca.shot(row.shot, g.n_cells) + row.cells,
             cb.shot(row.shot, g.n_cells) + row.cells, f.psi_ey_x + row.offset, f.psi_ey_y + row.offset,
             Sink::delta ? delta + row.offset : nullptr, Sink::mean ? mean + row.offset : nullptr, c0, c1, g.nx, rdy,
-            rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.ky);
+            rdx, pr.ax, pr.bx, pr.kx, pr.ay, pr.by, pr.inv_ky);
     }
 };
 
