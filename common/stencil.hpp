@@ -23,30 +23,11 @@ struct Stencil {
         return out;
     }();
     static constexpr T c(int m) { return coefficients[m - 1]; }
-
-    // Half-grid difference at i + 1/2 of the values around f = &f(i):
-    //     sum_m c_m (f(i + m) - f(i - m + 1)), before the inverse spacing.
-    [[gnu::always_inline]] static inline T forward_sum(const T* f, std::int64_t stride) {
-        T s = c(1) * (f[stride] - f[0]);
-#pragma GCC unroll 8
-        for (int m = 2; m <= h; ++m) s = std::fma(c(m), f[m * stride] - f[(1 - m) * stride], s);
-        return s;
-    }
-
-    // Integer-grid difference at i of the values around f = &f(i):
-    //     sum_m c_m (f(i + m - 1) - f(i - m)), before the inverse spacing.
-    [[gnu::always_inline]] static inline T backward_sum(const T* f, std::int64_t stride) {
-        T s = c(1) * (f[0] - f[-stride]);
-#pragma GCC unroll 8
-        for (int m = 2; m <= h; ++m) s = std::fma(c(m), f[(m - 1) * stride] - f[-m * stride], s);
-        return s;
-    }
 };
 
-// The staggered differences with the inverse spacing folded into the
-// coefficients: w_m = c_m * rd, so that a difference costs no separate
-// scaling product. Rounds differently from rd * Stencil::forward_sum
-// (except at accuracy 2, where w_1 = rd exactly).
+// The two staggered differences, with the inverse spacing rd folded into
+// the coefficients: w_m = c_m * rd, so that a difference costs no separate
+// scaling product.
 template <int Accuracy, typename T>
 struct ScaledStencil {
     static constexpr int h = Accuracy / 2;
@@ -56,7 +37,8 @@ struct ScaledStencil {
         for (int m = 1; m <= h; ++m) w[m - 1] = Stencil<Accuracy, T>::c(m) * rd;
     }
 
-    // rd * the half-grid difference at i + 1/2 (see Stencil::forward_sum).
+    // Half-grid difference at i + 1/2 of the values around f = &f(i):
+    //     sum_m w_m (f(i + m) - f(i - m + 1)).
     [[gnu::always_inline]] inline T forward(const T* f, std::int64_t stride) const {
         T s = w[0] * (f[stride] - f[0]);
 #pragma GCC unroll 8
@@ -64,7 +46,8 @@ struct ScaledStencil {
         return s;
     }
 
-    // rd * the integer-grid difference at i (see Stencil::backward_sum).
+    // Integer-grid difference at i of the values around f = &f(i):
+    //     sum_m w_m (f(i + m - 1) - f(i - m)).
     [[gnu::always_inline]] inline T backward(const T* f, std::int64_t stride) const {
         T s = w[0] * (f[0] - f[-stride]);
 #pragma GCC unroll 8

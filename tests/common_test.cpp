@@ -68,30 +68,34 @@ TYPED_TEST(StaggeredDifference, CoefficientsMatchTheTaylorConditions) {
     }
 }
 
-// Both sums, along a row (stride 1) and down a column (stride nx), give the
-// derivative of a polynomial of degree a - 1 at the staggered point. The
-// half-grid sum at i + 1/2 reads an integer-grid field (index j at position
-// j) at j = i - h + 1 ... i + h; the integer-grid sum at i reads a half-grid
-// field (index j at position j + 1/2) at j = i - h ... i + h - 1. Values
-// beyond those neighbours are NaN, so a wider reach shows.
+// Both differences, along a row (stride 1) and down a column (stride nx),
+// give rd times the derivative of a polynomial of degree a - 1 at the
+// staggered point. The half-grid difference at i + 1/2 reads an integer-grid
+// field (index j at position j) at j = i - h + 1 ... i + h; the integer-grid
+// difference at i reads a half-grid field (index j at position j + 1/2) at
+// j = i - h ... i + h - 1. Values beyond those neighbours are NaN, so a
+// wider reach shows.
 TYPED_TEST(StaggeredDifference, SumsDifferentiatePolynomialsAtTheStaggeredPoints) {
     using T = typename TypeParam::Real;
     constexpr int a = TypeParam::accuracy, h = a / 2;
-    using S = murv::Stencil<a, T>;
     const auto f = [](double x) { return std::pow(0.3 * x - 1.1, a - 1) + 0.5 * x; };
     const auto df = [](double x) { return 0.3 * (a - 1) * std::pow(0.3 * x - 1.1, a - 2) + 0.5; };
     const i64 n = 12, i = 6, nx = 3;
     double scale = 1;
     for (i64 j = i - h; j <= i + h; ++j) scale = std::max(scale, std::abs(f(static_cast<double>(j))));
-    const double tol = 32 * std::numeric_limits<T>::epsilon() * scale;
-    for (i64 stride : {i64{1}, nx}) {
-        std::vector<T> forward(n * stride, std::numeric_limits<T>::quiet_NaN());
-        std::vector<T> backward = forward;
-        for (i64 j = i - h + 1; j <= i + h; ++j) forward[j * stride] = static_cast<T>(f(static_cast<double>(j)));
-        for (i64 j = i - h; j <= i + h - 1; ++j) backward[j * stride] = static_cast<T>(f(j + 0.5));
-        EXPECT_NEAR(S::forward_sum(forward.data() + i * stride, stride), df(i + 0.5), tol) << "stride " << stride;
-        EXPECT_NEAR(S::backward_sum(backward.data() + i * stride, stride), df(static_cast<double>(i)), tol)
-            << "stride " << stride;
+    for (const double rd : {1.0, 2.5}) {
+        const murv::ScaledStencil<a, T> d(static_cast<T>(rd));
+        const double tol = 32 * std::numeric_limits<T>::epsilon() * scale * rd;
+        for (i64 stride : {i64{1}, nx}) {
+            std::vector<T> forward(n * stride, std::numeric_limits<T>::quiet_NaN());
+            std::vector<T> backward = forward;
+            for (i64 j = i - h + 1; j <= i + h; ++j) forward[j * stride] = static_cast<T>(f(static_cast<double>(j)));
+            for (i64 j = i - h; j <= i + h - 1; ++j) backward[j * stride] = static_cast<T>(f(j + 0.5));
+            EXPECT_NEAR(d.forward(forward.data() + i * stride, stride), rd * df(i + 0.5), tol)
+                << "stride " << stride << ", rd " << rd;
+            EXPECT_NEAR(d.backward(backward.data() + i * stride, stride), rd * df(static_cast<double>(i)), tol)
+                << "stride " << stride << ", rd " << rd;
+        }
     }
 }
 
