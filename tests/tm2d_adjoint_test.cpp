@@ -59,6 +59,13 @@ std::vector<TransposeCase> transpose_cases(int a) {
     cases.push_back({"every index in a strip (end below begin)", shape(2, 15, 16, 9, 8, 4, 3)});
     cases.push_back({"interior of one integer-grid index, none on the half grid", shape(2, 16, 15, 7, 5, 8, 6)});
     cases.push_back({"no strips", shape(2, 15, 14, 0, 0, 15, 14)});
+    // Interiors wide enough that the steps form the cotangents on the fly in
+    // the middle and read the ring only next to the strips, at every
+    // accuracy; then rows wide enough but columns not, and the reverse.
+    cases.push_back({"wide interior", shape(2, 40, 44, 6, 7, 32, 36)});
+    cases.push_back({"wide interior, no strips", shape(1, 30, 31, 0, 0, 30, 31)});
+    cases.push_back({"tall interior, narrow columns", shape(1, 40, 20, 6, 7, 32, 12)});
+    cases.push_back({"wide columns, short interior", shape(1, 20, 40, 7, 6, 12, 32)});
     cases.push_back({"bounds beyond the grid", shape(2, 15, 14, -3, -8, 40, 17)});
     cases.push_back({"E region of one row", shape(2, a, 15, 0, 5, a - 1, 10)});
     cases.push_back({"E region of one column", shape(2, 16, a, 5, a, 11, a)});
@@ -134,8 +141,10 @@ void check_transpose(const TransposeCase& tc, std::uint64_t seed) {
     const double scale = std::max(std::sqrt(fx2 * y2), std::sqrt(x2 * fty2));
     EXPECT_NEAR(lhs, rhs, rounding<T>() * scale)
         << elements << " elements, |<Fx, y> - <x, F^T y>| / scale = " << std::abs(lhs - rhs) / scale;
+    // Random x and y give |<Fx, y>| about scale / sqrt(elements).
     if (elements > 0) {
-        EXPECT_GT(std::abs(lhs), 1e-3 * scale) << "a dot product this small would not test much";
+        EXPECT_GT(std::abs(lhs), 1e-2 * scale / std::sqrt(double(elements)))
+            << "a dot product this small would not test much";
     }
 }
 

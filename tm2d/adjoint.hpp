@@ -80,6 +80,52 @@ struct NoRowHook {
     void operator()(i64, i64) const {}
 };
 
+// Where a step forms the cotangents of its differences on the fly from the
+// fields they come from instead of reading them from the ring: the rows whose
+// y sums read only rows of the interior, and in those rows the columns whose
+// x sums read only columns of the interior. There the cotangents are plain
+// products, the very values the ring would hold. Rows whose ring row only
+// such rows read need the ring only in margin columns next to the strips.
+// A sum at index i reads the cotangents at i + first ... i + last, the same
+// reach along both axes.
+struct OnTheFly {
+    int first, last;
+    i64 row_lo, row_hi;  // rows [row_lo, row_hi) form their y sums on the fly
+    i64 col_lo, col_hi;  // ... and their x sums on columns [col_lo, col_hi)
+    i64 margin_end, margin_begin;  // interior ring columns still read: [xs.lo, margin_end), [margin_begin, xs.hi)
+
+    // ys, xs: the splits of the cotangents' rows and columns; [c_begin,
+    // c_end): the columns of the x sums.
+    static OnTheFly of(int first, int last, const StripSplit& ys, const StripSplit& xs, i64 c_begin, i64 c_end) {
+        OnTheFly f{first, last, 0, 0, 0, 0, 0, 0};
+        f.row_lo = ys.lo - first;
+        f.row_hi = std::max(f.row_lo, ys.hi - last);
+        f.col_lo = std::max(c_begin, xs.lo - first);
+        f.col_hi = std::min(c_end, xs.hi - last);
+        if (f.col_hi <= f.col_lo) {
+            // No column on the fly: the ring keeps whole rows.
+            f.col_lo = f.col_hi = c_end;
+            f.margin_end = f.margin_begin = xs.hi;
+        } else {
+            f.margin_end = std::clamp(f.col_lo + last, xs.lo, xs.hi);
+            f.margin_begin = std::max(f.margin_end, std::min(xs.hi, f.col_hi + first));
+        }
+        return f;
+    }
+
+    bool row(i64 r) const { return r >= row_lo && r < row_hi; }
+
+    // Only rows that form their y sums on the fly read ring row r in its y
+    // sums: the ring needs no more of row r than its margins.
+    bool margins_only(i64 r) const { return r - last >= row_lo && r - first < row_hi; }
+};
+
+// The accuracies whose steps form cotangents on the fly. Wider stencils
+// recompute each product 2h times, which costs more than the ring's stores
+// and loads save.
+template <int Accuracy>
+inline constexpr bool kOnTheFly = Accuracy == 2;
+
 // Everything the steps read besides the fields: extents, bounds, profiles,
 // spacings and the coefficient batching.
 template <typename T>
@@ -164,6 +210,45 @@ inline void add_y_transpose(T* __restrict lambda_hx, std::array<const T*, Accura
     for (i64 c = c0; c < c1; ++c) lambda_hx[c] = std::fma(rdy, window_sum<Accuracy, T>(wy, c), lambda_hx[c]);
 }
 
+// lambda_hz += rdx * (x sum of W_x) over columns [c0, c1), the addition
+// fused; `wx` is the W_x row.
+template <int Accuracy, typename T>
+inline void add_x_transpose(T* __restrict lambda_hz, const T* __restrict wx, i64 c0, i64 c1, T rdx) {
+    for (i64 c = c0; c < c1; ++c) lambda_hz[c] = std::fma(rdx, e_step_sum<Accuracy>(wx + c), lambda_hz[c]);
+}
+
+// add_y_transpose with W_y = -(lambda_ey * cb) of rows r - h + 1 ... r + h
+// formed on the fly (rows outside the y strips); lambda_ey and cb point at
+// row r.
+template <int Accuracy, typename T>
+inline void add_y_transpose_on_the_fly(T* __restrict lambda_hx, const T* __restrict lambda_ey,
+                                       const T* __restrict cb, i64 nx, i64 c0, i64 c1, T rdy) {
+    constexpr int h = Accuracy / 2;
+#pragma GCC ivdep
+    for (i64 c = c0; c < c1; ++c) {
+        const auto wy = [&](int j) {
+            const i64 k = (j + 1 - h) * nx + c;
+            return -(lambda_ey[k] * cb[k]);
+        };
+        const T sum = pinned_sum<Accuracy, T>([&](int m) { return wy(h - m) - wy(h + m - 1); },
+                                              [&] { return wy(3 % Accuracy) - wy(0); });
+        lambda_hx[c] = std::fma(rdy, sum, lambda_hx[c]);
+    }
+}
+
+// add_x_transpose with W_x = lambda_ey * cb of the row formed on the fly
+// (columns outside the x strips).
+template <int Accuracy, typename T>
+inline void add_x_transpose_on_the_fly(T* __restrict lambda_hz, const T* __restrict lambda_ey,
+                                       const T* __restrict cb, i64 c0, i64 c1, T rdx) {
+#pragma GCC ivdep
+    for (i64 c = c0; c < c1; ++c) {
+        const auto w = [&](i64 j) { return lambda_ey[c + j] * cb[c + j]; };
+        const T sum = pinned_sum<Accuracy, T>([&](int m) { return w(1 - m) - w(m); }, [&] { return w(2) - w(-1); });
+        lambda_hz[c] = std::fma(rdx, sum, lambda_hz[c]);
+    }
+}
+
 // The transposed differences of the curl cotangents at E-region row r, added
 // into lambda_hx (hx range) and lambda_hz (hz range):
 //   lambda_hx += rdy * sum_m c_m (W_y(r - m + 1) - W_y(r + m))
@@ -178,9 +263,7 @@ inline void curl_to_h_row(const AdjointGrid<T>& ag, const T* wx, const std::arra
     const Grid& g = ag.grid;
     const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
     if (r <= Ranges<Accuracy>::h_last(g.ny)) add_y_transpose<Accuracy, T>(lambda_hx + o, wy, h, c_end, ag.rdy);
-    T* __restrict lhz = lambda_hz + o;
-    const T* __restrict x = wx;
-    for (i64 c = h; c < c_end - 1; ++c) lhz[c] = std::fma(ag.rdx, e_step_sum<Accuracy>(x + c), lhz[c]);
+    add_x_transpose<Accuracy, T>(lambda_hz + o, wx, h, c_end - 1, ag.rdx);
 }
 
 // curl_to_h_row over the E region of every shot, from whole temporaries.
@@ -238,6 +321,9 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
     const StripSplit ys = split_integer_grid(h, r_last + 1, g.pml_y0, g.pml_y1);
     const StripSplit xs = split_integer_grid(h, c_end, g.pml_x0, g.pml_x1);
     const WorkRing<Accuracy, T> ring{w.x, w.y, g.nx};
+    // Sums at i read the cotangents at i - h + 1 ... i + h; the x sums run
+    // over columns h ... c_end - 2.
+    const OnTheFly fly = OnTheFly::of(1 - h, h, ys, xs, h, c_end - 1);
 
     for (i64 s = 0; s < g.n_shots; ++s) {
         const T* cb_shot = ag.cb_batched ? cb_all + s * g.n_cells : cb_all;
@@ -258,9 +344,18 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
             const T* cb = cb_shot + r * g.nx;
             T* px = f.lambda_psi_ey_x + o;
             T* py = f.lambda_psi_ey_y + o;
+            const bool margins = kOnTheFly<Accuracy> && fly.margins_only(r);
             auto runs = [&]<bool StripY>(T ay, T by, T ky) {
                 e_step_phase1_run<T, true, StripY>(lam, cb, px, py, wx, wy, xs.begin, xs.lo, p.ax, p.bx, p.kx, ay, by, ky);
-                e_step_phase1_run<T, false, StripY>(lam, cb, px, py, wx, wy, xs.lo, xs.hi, p.ax, p.bx, p.kx, ay, by, ky);
+                if (margins) {
+                    e_step_phase1_run<T, false, StripY>(lam, cb, px, py, wx, wy, xs.lo, fly.margin_end, p.ax, p.bx,
+                                                        p.kx, ay, by, ky);
+                    e_step_phase1_run<T, false, StripY>(lam, cb, px, py, wx, wy, fly.margin_begin, xs.hi, p.ax, p.bx,
+                                                        p.kx, ay, by, ky);
+                } else {
+                    e_step_phase1_run<T, false, StripY>(lam, cb, px, py, wx, wy, xs.lo, xs.hi, p.ax, p.bx, p.kx, ay,
+                                                        by, ky);
+                }
                 e_step_phase1_run<T, true, StripY>(lam, cb, px, py, wx, wy, xs.hi, xs.end, p.ax, p.bx, p.kx, ay, by, ky);
             };
             if (ys.in_strip(r)) {
@@ -272,8 +367,21 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
         // Phase 2: the transposed differences into lambda_hx and lambda_hz;
         // reads W_y rows r - h + 1 ... r + h.
         auto phase2 = [&](i64 r) {
-            curl_to_h_row<Accuracy>(ag, ring.x_row(r), ring.y_window(r - h + 1), f.lambda_hx, f.lambda_hz,
-                                    s * g.n_cells + r * g.nx, r);
+            const i64 o = s * g.n_cells + r * g.nx;
+            if constexpr (kOnTheFly<Accuracy>) {
+                if (fly.row(r)) {
+                    const T* lam = f.lambda_ey + o;
+                    const T* cb = cb_shot + r * g.nx;
+                    add_y_transpose_on_the_fly<Accuracy, T>(f.lambda_hx + o, lam, cb, g.nx, h, c_end, ag.rdy);
+                    T* lhz = f.lambda_hz + o;
+                    const T* wx = ring.x_row(r);
+                    add_x_transpose<Accuracy, T>(lhz, wx, h, fly.col_lo, ag.rdx);
+                    add_x_transpose_on_the_fly<Accuracy, T>(lhz, lam, cb, fly.col_lo, fly.col_hi, ag.rdx);
+                    add_x_transpose<Accuracy, T>(lhz, wx, fly.col_hi, c_end - 1, ag.rdx);
+                    return;
+                }
+            }
+            curl_to_h_row<Accuracy>(ag, ring.x_row(r), ring.y_window(r - h + 1), f.lambda_hx, f.lambda_hz, o, r);
         };
         pipelined_phases(g.ny, h, r_last, h, phase1, phase2);
     }
@@ -313,6 +421,36 @@ inline void h_step_e_run(T* __restrict lambda_ey, const T* __restrict ca, const 
     }
 }
 
+// h_step_e_run with W_y = -(cq * lambda_hx) of rows r - h ... r + h - 1
+// formed on the fly (rows outside the y strips), and W_x from the ring row
+// `wx` (XFromRing) or formed on the fly as cq * lambda_hz of row r (columns
+// outside the x strips). cq, lambda_hz and lambda_hx point at row r.
+template <int Accuracy, typename T, bool XFromRing>
+inline void h_step_e_run_on_the_fly(T* __restrict lambda_ey, const T* __restrict ca, const T* __restrict cq,
+                                    const T* __restrict lambda_hz, const T* __restrict lambda_hx,
+                                    const T* __restrict wx, i64 nx, i64 c0, i64 c1, T rdx, T rdy) {
+    constexpr int h = Accuracy / 2;
+#pragma GCC ivdep
+    for (i64 c = c0; c < c1; ++c) {
+        const T self = ca[c] * lambda_ey[c];
+        T sum_x;
+        if constexpr (XFromRing) {
+            sum_x = h_step_sum<Accuracy>(wx + c);
+        } else {
+            const auto w = [&](i64 j) { return cq[c + j] * lambda_hz[c + j]; };
+            sum_x = pinned_sum<Accuracy, T>([&](int m) { return w(-m) - w(m - 1); }, [&] { return w(1) - w(-2); });
+        }
+        const T x = std::fma(rdx, sum_x, self);
+        const auto wy = [&](int j) {
+            const i64 k = (j - h) * nx + c;
+            return -(cq[k] * lambda_hx[k]);
+        };
+        const T sum_y = pinned_sum<Accuracy, T>([&](int m) { return wy(h - m) - wy(h + m - 1); },
+                                                [&] { return wy(3 % Accuracy) - wy(0); });
+        lambda_ey[c] = std::fma(rdy, sum_y, x);
+    }
+}
+
 // Adjoint of the H update and of the E self term: lambda_ey on the E region
 // becomes ca * lambda_ey plus the transposed differences of the H update's
 // cotangents; lambda_hx and lambda_hz are only read.
@@ -331,6 +469,9 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
     const StripSplit ys = split_half_grid(h, hx_r_last + 1, g.pml_y0, g.pml_y1);
     const StripSplit xs = split_half_grid(h, hz_c_end, g.pml_x0, g.pml_x1);
     const WorkRing<Accuracy, T> ring{w.x, w.y, g.nx};
+    // Sums at i read the cotangents at i - h ... i + h - 1; the x sums run
+    // over the E-region columns.
+    const OnTheFly fly = OnTheFly::of(-h, h - 1, ys, xs, h, c_end);
 
     for (i64 s = 0; s < g.n_shots; ++s) {
         const T* cq_shot = ag.cq_batched ? cq_all + s * g.n_cells : cq_all;
@@ -341,17 +482,25 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
             T* wx = ring.x_row(r);
             T* wy = ring.y_row(r);
             const T* cq = cq_shot + r * g.nx;
+            // Only this row's own x sums read its ring row then, in the margins.
+            const bool margins = kOnTheFly<Accuracy> && fly.margins_only(r);
             if (r >= h && r <= r_last && hz_c_end > h) {
                 clear_row(wx, 0, h);
                 clear_row(wx, hz_c_end, g.nx);
                 T* psi = f.lambda_psi_hz_x + o;
                 const T* lhz = f.lambda_hz + o;
                 h_step_hz_run<T, true>(lhz, cq, psi, wx, xs.begin, xs.lo, p.ax_h, p.bx_h, p.kx_h);
-                h_step_hz_run<T, false>(lhz, cq, psi, wx, xs.lo, xs.hi, p.ax_h, p.bx_h, p.kx_h);
+                if (margins) {
+                    h_step_hz_run<T, false>(lhz, cq, psi, wx, xs.lo, fly.margin_end, p.ax_h, p.bx_h, p.kx_h);
+                    h_step_hz_run<T, false>(lhz, cq, psi, wx, fly.margin_begin, xs.hi, p.ax_h, p.bx_h, p.kx_h);
+                } else {
+                    h_step_hz_run<T, false>(lhz, cq, psi, wx, xs.lo, xs.hi, p.ax_h, p.bx_h, p.kx_h);
+                }
                 h_step_hz_run<T, true>(lhz, cq, psi, wx, xs.hi, xs.end, p.ax_h, p.bx_h, p.kx_h);
             } else {
                 clear_row(wx, 0, g.nx);
             }
+            if (margins) return;
             if (r >= h && r <= hx_r_last && c_end > h) {
                 clear_row(wy, 0, h);
                 clear_row(wy, c_end, g.nx);
@@ -369,8 +518,24 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
         // Phase 2: lambda_ey on E-region row r; reads W_y rows r - h ... r + h - 1.
         auto phase2 = [&](i64 r) {
             const i64 o = s * g.n_cells + r * g.nx;
-            h_step_e_run<Accuracy, T>(f.lambda_ey + o, ca_shot + r * g.nx, ring.x_row(r), ring.y_window(r - h), h,
-                                      c_end, ag.rdx, ag.rdy);
+            T* lam = f.lambda_ey + o;
+            const T* ca = ca_shot + r * g.nx;
+            const T* wx = ring.x_row(r);
+            if constexpr (kOnTheFly<Accuracy>) {
+                if (fly.row(r)) {
+                    const T* cq = cq_shot + r * g.nx;
+                    const T* lhz = f.lambda_hz + o;
+                    const T* lhx = f.lambda_hx + o;
+                    h_step_e_run_on_the_fly<Accuracy, T, true>(lam, ca, cq, lhz, lhx, wx, g.nx, h, fly.col_lo, ag.rdx,
+                                                               ag.rdy);
+                    h_step_e_run_on_the_fly<Accuracy, T, false>(lam, ca, cq, lhz, lhx, wx, g.nx, fly.col_lo,
+                                                                fly.col_hi, ag.rdx, ag.rdy);
+                    h_step_e_run_on_the_fly<Accuracy, T, true>(lam, ca, cq, lhz, lhx, wx, g.nx, fly.col_hi, c_end,
+                                                               ag.rdx, ag.rdy);
+                    return;
+                }
+            }
+            h_step_e_run<Accuracy, T>(lam, ca, wx, ring.y_window(r - h), h, c_end, ag.rdx, ag.rdy);
         };
         pipelined_phases(g.ny, h, r_last, h - 1, phase1, phase2);
     }
