@@ -165,26 +165,46 @@ template <int Accuracy, typename T, typename Diff, typename Far>
     }
 }
 
+// The sums below take the cotangents through an accessor, w(j) the value at
+// offset j (or window row j), so that they read a stored row and products
+// formed on the fly alike.
+
 // E step sum along x at column i: sum_m c_m (W(i - m + 1) - W(i + m)).
+template <int Accuracy, typename T, typename W>
+[[gnu::always_inline]] inline T e_step_sum_of(W w) {
+    return pinned_sum<Accuracy, T>([&](int m) { return w(1 - m) - w(m); }, [&] { return w(2) - w(-1); });
+}
+
 template <int Accuracy, typename T>
 [[gnu::always_inline]] inline T e_step_sum(const T* w) {
-    return pinned_sum<Accuracy, T>([&](int m) { return w[1 - m] - w[m]; }, [&] { return w[2] - w[-1]; });
+    return e_step_sum_of<Accuracy, T>([&](int j) { return w[j]; });
 }
 
 // H step sum along x at column i: sum_m c_m (W(i - m) - W(i + m - 1)).
-template <int Accuracy, typename T>
-[[gnu::always_inline]] inline T h_step_sum(const T* w) {
-    return pinned_sum<Accuracy, T>([&](int m) { return w[-m] - w[m - 1]; }, [&] { return w[1] - w[-2]; });
+template <int Accuracy, typename T, typename W>
+[[gnu::always_inline]] inline T h_step_sum_of(W w) {
+    return pinned_sum<Accuracy, T>([&](int m) { return w(-m) - w(m - 1); }, [&] { return w(1) - w(-2); });
 }
 
-// The same sums along y at column c over a window of rows w[0 ... 2h-1]:
-// the E step at row r takes rows r - h + 1 ... r + h, the H step rows
-// r - h ... r + h - 1, and both pair w[h - m] with w[h + m - 1].
+template <int Accuracy, typename T>
+[[gnu::always_inline]] inline T h_step_sum(const T* w) {
+    return h_step_sum_of<Accuracy, T>([&](int j) { return w[j]; });
+}
+
+// The same sums along y over a window of rows w(0 ... 2h-1): the E step at
+// row r takes rows r - h + 1 ... r + h, the H step rows r - h ... r + h - 1,
+// and both pair w(h - m) with w(h + m - 1).
+template <int Accuracy, typename T, typename W>
+[[gnu::always_inline]] inline T window_sum_of(W w) {
+    constexpr int h = Accuracy / 2;
+    return pinned_sum<Accuracy, T>([&](int m) { return w(h - m) - w(h + m - 1); },
+                                   [&] { return w(3 % Accuracy) - w(0); });
+}
+
+// window_sum_of at column c of stored rows.
 template <int Accuracy, typename T>
 [[gnu::always_inline]] inline T window_sum(const std::array<const T*, Accuracy>& w, i64 c) {
-    constexpr int h = Accuracy / 2;
-    return pinned_sum<Accuracy, T>([&](int m) { return w[h - m][c] - w[h + m - 1][c]; },
-                                   [&] { return w[3 % Accuracy][c] - w[0][c]; });
+    return window_sum_of<Accuracy, T>([&](int j) { return w[j][c]; });
 }
 
 // The reverse CPML rule at one strip cell, for the cotangent G of the
@@ -230,9 +250,7 @@ inline void add_y_transpose_on_the_fly(T* __restrict lambda_hx, const T* __restr
             const i64 k = (j + 1 - h) * nx + c;
             return -(lambda_ey[k] * cb[k]);
         };
-        const T sum = pinned_sum<Accuracy, T>([&](int m) { return wy(h - m) - wy(h + m - 1); },
-                                              [&] { return wy(3 % Accuracy) - wy(0); });
-        lambda_hx[c] = std::fma(rdy, sum, lambda_hx[c]);
+        lambda_hx[c] = std::fma(rdy, window_sum_of<Accuracy, T>(wy), lambda_hx[c]);
     }
 }
 
@@ -243,9 +261,8 @@ inline void add_x_transpose_on_the_fly(T* __restrict lambda_hz, const T* __restr
                                        const T* __restrict cb, i64 c0, i64 c1, T rdx) {
 #pragma GCC ivdep
     for (i64 c = c0; c < c1; ++c) {
-        const auto w = [&](i64 j) { return lambda_ey[c + j] * cb[c + j]; };
-        const T sum = pinned_sum<Accuracy, T>([&](int m) { return w(1 - m) - w(m); }, [&] { return w(2) - w(-1); });
-        lambda_hz[c] = std::fma(rdx, sum, lambda_hz[c]);
+        const auto w = [&](int j) { return lambda_ey[c + j] * cb[c + j]; };
+        lambda_hz[c] = std::fma(rdx, e_step_sum_of<Accuracy, T>(w), lambda_hz[c]);
     }
 }
 
@@ -437,17 +454,14 @@ inline void h_step_e_run_on_the_fly(T* __restrict lambda_ey, const T* __restrict
         if constexpr (XFromRing) {
             sum_x = h_step_sum<Accuracy>(wx + c);
         } else {
-            const auto w = [&](i64 j) { return cq[c + j] * lambda_hz[c + j]; };
-            sum_x = pinned_sum<Accuracy, T>([&](int m) { return w(-m) - w(m - 1); }, [&] { return w(1) - w(-2); });
+            sum_x = h_step_sum_of<Accuracy, T>([&](int j) { return cq[c + j] * lambda_hz[c + j]; });
         }
         const T x = std::fma(rdx, sum_x, self);
         const auto wy = [&](int j) {
             const i64 k = (j - h) * nx + c;
             return -(cq[k] * lambda_hx[k]);
         };
-        const T sum_y = pinned_sum<Accuracy, T>([&](int m) { return wy(h - m) - wy(h + m - 1); },
-                                                [&] { return wy(3 % Accuracy) - wy(0); });
-        lambda_ey[c] = std::fma(rdy, sum_y, x);
+        lambda_ey[c] = std::fma(rdy, window_sum_of<Accuracy, T>(wy), x);
     }
 }
 
