@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tm2d_adjoint_fixtures.hpp"
@@ -397,10 +398,10 @@ TYPED_TEST(Tm2dGradient, EveryOtherStorageFormatReadsFullPrecision) {
 // lambda_t come from one-step reverse calls without gradients.
 // --------------------------------------------------------------------------
 
-TYPED_TEST(Tm2dGradient, StoredStepsCorrelateWithWeightStepRatio) {
-    using T = typename TypeParam::Real;
+template <typename T>
+void stored_steps_correlate_with_weight_step_ratio(int accuracy, const Shape& shape) {
     constexpr i64 ratio = 3;
-    Op1<T> p = random_op1<T>(TypeParam::accuracy, two_shots(), 11, 80);
+    Op1<T> p = random_op1<T>(accuracy, shape, 11, 80);
     p.step_ratio = ratio;
     size_streams(p);
     p.flags = kBothGradients;
@@ -455,6 +456,16 @@ TYPED_TEST(Tm2dGradient, StoredStepsCorrelateWithWeightStepRatio) {
     }
 }
 
+TYPED_TEST(Tm2dGradient, StoredStepsCorrelateWithWeightStepRatio) {
+    using T = typename TypeParam::Real;
+    Shape one = two_shots();
+    one.n_shots = 1;
+    for (const Shape& shape : {two_shots(), one}) {
+        SCOPED_TRACE(std::to_string(shape.n_shots) + " shots");
+        stored_steps_correlate_with_weight_step_ratio<T>(TypeParam::accuracy, shape);
+    }
+}
+
 // --------------------------------------------------------------------------
 // Chunks and shots.
 // --------------------------------------------------------------------------
@@ -465,8 +476,11 @@ TYPED_TEST(Tm2dGradient, StoredStepsCorrelateWithWeightStepRatio) {
 // agree up to the rounding of each call's shot sums.
 TYPED_TEST(Tm2dGradient, ReverseRunSplitIntoCallsEqualsOneCall) {
     using T = typename TypeParam::Real;
-    for (const Shape& shape : {two_shots(), batched(two_shots(), true, true, true)}) {
-        SCOPED_TRACE(shape.ca_batched ? "batched" : "shared");
+    Shape one = two_shots();
+    one.n_shots = 1;
+    for (const Shape& shape : {two_shots(), batched(two_shots(), true, true, true), one}) {
+        SCOPED_TRACE(std::string(shape.ca_batched ? "batched" : "shared") + ", " + std::to_string(shape.n_shots) +
+                     " shots");
         Op1<T> p = random_op1<T>(TypeParam::accuracy, shape, 12, 90);
         p.step_ratio = 2;
         size_streams(p);
@@ -474,7 +488,7 @@ TYPED_TEST(Tm2dGradient, ReverseRunSplitIntoCallsEqualsOneCall) {
         ASSERT_EQ(p.forward(), MURV_NATIVE_OK);
         Op1<T> chunks = p;
         ASSERT_EQ(p.reverse(), MURV_NATIVE_OK);
-        for (auto [end, steps] : {std::pair<i64, i64>{12, 5}, {7, 4}, {3, 3}}) {
+        for (auto [end, steps] : {std::pair<i64, i64>{12, 5}, {7, 2}, {5, 2}, {3, 3}}) {
             ASSERT_EQ(chunks.reverse(end, steps), MURV_NATIVE_OK);
         }
         expect_same_fields(chunks.lambda, p.lambda, "lambda");
@@ -580,37 +594,74 @@ TYPED_TEST(Tm2dGradient, ShotsOfOneCallEqualOneShotRunsSummed) {
 // Gradient outputs and the per-shot accumulators.
 // --------------------------------------------------------------------------
 
+template <typename T>
+bool same_bits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
 // Shared gradients: the per-shot accumulators (workspace buffers 1, 2) are
 // cleared at entry, whatever they held, and their shot sums are added once
-// to what the outputs held. Cells outside the E region receive zeros.
+// to what the outputs held. Cells outside the E region receive zeros, which
+// turn a held -0 into +0; an unrequested gradient keeps what it held. One
+// shot as well as two, with one or both gradients: a one-shot call folds the
+// clearing and the sum into its first and last stored steps.
 TYPED_TEST(Tm2dGradient, PerShotAccumulatorsAreClearedAndAddedToTheOutputs) {
     using T = typename TypeParam::Real;
-    Op1<T> p = random_op1<T>(TypeParam::accuracy, two_shots(), 8, 110);
-    p.flags = kBothGradients;
-    ASSERT_EQ(p.forward(), MURV_NATIVE_OK);
-    Op1<T> q = p;
-    ASSERT_EQ(p.reverse(), MURV_NATIVE_OK);  // from zero outputs and fresh accumulators
+    Shape one = two_shots();
+    one.n_shots = 1;
+    for (const Shape& shape : {two_shots(), one}) {
+        for (std::uint32_t requests :
+             {kBothGradients, std::uint32_t{MURV_FLAG_EPSILON_REQUIRES_GRAD}, std::uint32_t{MURV_FLAG_SIGMA_REQUIRES_GRAD}}) {
+            SCOPED_TRACE(std::to_string(shape.n_shots) + " shots, requests " + std::to_string(requests));
+            Op1<T> p = random_op1<T>(TypeParam::accuracy, shape, 8, 110);
+            p.flags = requests;
+            ASSERT_EQ(p.forward(), MURV_NATIVE_OK);
+            Op1<T> q = p;
+            ASSERT_EQ(p.reverse(), MURV_NATIVE_OK);  // from zero outputs and fresh accumulators
 
-    const T held = static_cast<T>(-0.8125);
-    q.grad_epsilon.assign(q.grad_epsilon.size(), held);
-    q.grad_sigma.assign(q.grad_sigma.size(), static_cast<T>(2) * held);
-    for (int i = 1; i <= 2; ++i) q.workspace[i].assign(p.workspace[i].size(), std::numeric_limits<T>::quiet_NaN());
-    ASSERT_EQ(q.reverse(), MURV_NATIVE_OK);
-    const Active active(TypeParam::accuracy, p.model.shape);
-    for (std::size_t c = 0; c < p.grad_epsilon.size(); ++c) {
-        ASSERT_EQ(q.grad_epsilon[c], held + p.grad_epsilon[c]) << "cell " << c;
-        ASSERT_EQ(q.grad_sigma[c], static_cast<T>(2) * held + p.grad_sigma[c]) << "cell " << c;
-        if (!active(0, static_cast<i64>(c))) {
-            ASSERT_EQ(p.grad_epsilon[c], T(0)) << "cell " << c;
+            // Held values: -0.8125 and 2 * -0.8125, with -0 on every fifth cell.
+            const auto held = [](std::size_t c, T scale) {
+                return c % 5 == 0 ? T(-0.0) : scale * static_cast<T>(-0.8125);
+            };
+            for (std::size_t c = 0; c < q.grad_epsilon.size(); ++c) {
+                q.grad_epsilon[c] = held(c, T(1));
+                q.grad_sigma[c] = held(c, T(2));
+            }
+            for (int i = 1; i <= 2; ++i) {
+                q.workspace[i].assign(p.workspace[i].size(), std::numeric_limits<T>::quiet_NaN());
+            }
+            ASSERT_EQ(q.reverse(), MURV_NATIVE_OK);
+            const Active active(TypeParam::accuracy, p.model.shape);
+            const bool want_epsilon = (requests & MURV_FLAG_EPSILON_REQUIRES_GRAD) != 0;
+            const bool want_sigma = (requests & MURV_FLAG_SIGMA_REQUIRES_GRAD) != 0;
+            for (std::size_t c = 0; c < p.grad_epsilon.size(); ++c) {
+                const T epsilon = want_epsilon ? held(c, T(1)) + p.grad_epsilon[c] : held(c, T(1));
+                const T sigma = want_sigma ? held(c, T(2)) + p.grad_sigma[c] : held(c, T(2));
+                ASSERT_TRUE(same_bits(q.grad_epsilon[c], epsilon)) << "grad_epsilon, cell " << c;
+                ASSERT_TRUE(same_bits(q.grad_sigma[c], sigma)) << "grad_sigma, cell " << c;
+                if (want_epsilon && !active(0, static_cast<i64>(c))) {
+                    ASSERT_TRUE(same_bits(p.grad_epsilon[c], T(0))) << "cell " << c;
+                    if (c % 5 == 0) {
+                        ASSERT_TRUE(same_bits(q.grad_epsilon[c], T(0))) << "held -0 at cell " << c;
+                    }
+                }
+            }
+            // The accumulators in use hold the per-shot correlations of the call.
+            const i64 cells = p.model.cells();
+            for (auto [wanted, buffer, gradient] : {std::tuple{want_epsilon, 1, &p.grad_epsilon},
+                                                   std::tuple{want_sigma, 2, &p.grad_sigma}}) {
+                if (!wanted) continue;
+                std::vector<T> shot_sum(static_cast<std::size_t>(cells));
+                for (i64 s = 0; s < p.model.n_shots(); ++s) {
+                    for (i64 c = 0; c < cells; ++c) {
+                        shot_sum[static_cast<std::size_t>(c)] +=
+                            q.workspace[buffer][static_cast<std::size_t>(s * cells + c)];
+                    }
+                }
+                expect_close(shot_sum, *gradient, rounding<T>(), "sum of accumulator " + std::to_string(buffer));
+            }
         }
     }
-    // The accumulators hold the per-shot correlations of the call.
-    const i64 cells = p.model.cells();
-    std::vector<T> shot_sum(static_cast<std::size_t>(cells));
-    for (i64 s = 0; s < p.model.n_shots(); ++s) {
-        for (i64 c = 0; c < cells; ++c) shot_sum[static_cast<std::size_t>(c)] += q.workspace[1][static_cast<std::size_t>(s * cells + c)];
-    }
-    expect_close(shot_sum, p.grad_epsilon, rounding<T>(), "sum of the epsilon accumulator");
 }
 
 // Gradients with a shot dimension receive the correlations directly: their

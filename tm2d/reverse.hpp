@@ -86,71 +86,154 @@ struct ReverseSweep {
 //   a += (lambda * w) * s_a,  b += s_b * (lambda * w)
 // or, in material units,
 //   a -= (unit_factor * lambda) * s_a,  b -= (lambda * w) * s_b,
-// each one fused multiply-add, over the E-region columns of the row. The
-// reverse step runs it on each row as the adjoint E step reaches it, while
-// the row of lambda_ey is at hand.
+// each one fused multiply-add, over the E-region columns of the row. As the
+// product of an fma is exact and negation commutes with rounding, both are
+// a += (lambda * f_a) * s_a and b += (lambda * f_b) * s_b with
+// f_a = w or -unit_factor and f_b = w or -w. The reverse step runs it on
+// each row as the adjoint E step reaches it, while the row of lambda_ey is
+// at hand.
+//
+// In a folded call (see FoldedSums) the first stored step starts the sums
+// from zero without reading the accumulators, and the last one also adds
+// each sum into its output as a one-shot sum, 0 + sum.
 template <typename T>
 struct StepCorrelation {
     const T* lambda_ey;
     const void* sa;  // block of stream a, or null when it is not due
     const void* sb;
     T *ta, *tb;
-    T w, unit_factor;
-    bool material_units, bf16;
+    T *out_a, *out_b;  // the outputs a folded call adds into on its last step
+    T fa, fb;          // the factors of lambda in each stream's products
+    bool bf16;
+    bool first, last;  // the first / last stored step of a folded call
     i64 n_cells, nx, c0, c1;
 
     bool due() const { return sa != nullptr || sb != nullptr; }
 
-    template <typename Element>
+    // One stream over columns [c0, c1) of a row.
+    template <typename Element, bool First, bool Last>
+    static void one(const T* __restrict lam, const Element* __restrict src, T* __restrict t, T* __restrict out,
+                    T f, i64 c0, i64 c1) {
+        for (i64 c = c0; c < c1; ++c) {
+            const T v = std::fma(lam[c] * f, snapshot_value<T>(src[c]), First ? T{} : t[c]);
+            t[c] = v;
+            if constexpr (Last) out[c] += T{} + v;
+        }
+    }
+
+    // Both streams in one pass over the row.
+    template <typename Element, bool First, bool Last>
+    static void both(const T* __restrict lam, const Element* __restrict src_a, const Element* __restrict src_b,
+                     T* __restrict t_a, T* __restrict t_b, T* __restrict o_a, T* __restrict o_b, T f_a, T f_b,
+                     i64 c0, i64 c1) {
+        for (i64 c = c0; c < c1; ++c) {
+            const T va = std::fma(lam[c] * f_a, snapshot_value<T>(src_a[c]), First ? T{} : t_a[c]);
+            const T vb = std::fma(lam[c] * f_b, snapshot_value<T>(src_b[c]), First ? T{} : t_b[c]);
+            t_a[c] = va;
+            t_b[c] = vb;
+            if constexpr (Last) {
+                o_a[c] += T{} + va;
+                o_b[c] += T{} + vb;
+            }
+        }
+    }
+
+    template <typename Element, bool First, bool Last>
     void row_of(i64 o) const {
-        const T* __restrict lam = lambda_ey + o;
-        if (sa != nullptr && sb != nullptr && !material_units) {
-            // Both streams in one pass over the row.
-            const Element* __restrict src_a = static_cast<const Element*>(sa) + o;
-            const Element* __restrict src_b = static_cast<const Element*>(sb) + o;
-            T* __restrict t_a = ta + o;
-            T* __restrict t_b = tb + o;
-            for (i64 c = c0; c < c1; ++c) {
-                const T p = lam[c] * w;
-                t_a[c] = std::fma(p, snapshot_value<T>(src_a[c]), t_a[c]);
-                t_b[c] = std::fma(snapshot_value<T>(src_b[c]), p, t_b[c]);
-            }
-            return;
+        const T* lam = lambda_ey + o;
+        const auto* src_a = static_cast<const Element*>(sa);
+        const auto* src_b = static_cast<const Element*>(sb);
+        // A folded call has one shot: its outputs share the row offsets.
+        T* o_a = Last ? out_a + o : nullptr;
+        T* o_b = Last ? out_b + o : nullptr;
+        if (src_a != nullptr && src_b != nullptr) {
+            both<Element, First, Last>(lam, src_a + o, src_b + o, ta + o, tb + o, o_a, o_b, fa, fb, c0, c1);
+        } else if (src_a != nullptr) {
+            one<Element, First, Last>(lam, src_a + o, ta + o, o_a, fa, c0, c1);
+        } else {
+            one<Element, First, Last>(lam, src_b + o, tb + o, o_b, fb, c0, c1);
         }
-        if (sa != nullptr) {
-            const Element* __restrict src = static_cast<const Element*>(sa) + o;
-            T* __restrict t = ta + o;
-            if (material_units) {
-                for (i64 c = c0; c < c1; ++c) t[c] = std::fma(-(unit_factor * lam[c]), snapshot_value<T>(src[c]), t[c]);
-            } else {
-                for (i64 c = c0; c < c1; ++c) t[c] = std::fma(lam[c] * w, snapshot_value<T>(src[c]), t[c]);
-            }
-        }
-        if (sb != nullptr) {
-            const Element* __restrict src = static_cast<const Element*>(sb) + o;
-            T* __restrict t = tb + o;
-            if (material_units) {
-                for (i64 c = c0; c < c1; ++c) t[c] = std::fma(-(lam[c] * w), snapshot_value<T>(src[c]), t[c]);
-            } else {
-                for (i64 c = c0; c < c1; ++c) t[c] = std::fma(snapshot_value<T>(src[c]), lam[c] * w, t[c]);
-            }
+    }
+
+    template <bool First, bool Last>
+    void row_in_phase(i64 o) const {
+        if (bf16) {
+            row_of<std::uint16_t, First, Last>(o);
+        } else {
+            row_of<T, First, Last>(o);
         }
     }
 
     void operator()(i64 s, i64 r) const {
         if (!due()) return;
         const i64 o = s * n_cells + r * nx;
-        if (bf16) {
-            row_of<std::uint16_t>(o);
+        if (first) {
+            last ? row_in_phase<true, true>(o) : row_in_phase<true, false>(o);
         } else {
-            row_of<T>(o);
+            last ? row_in_phase<false, true>(o) : row_in_phase<false, false>(o);
         }
     }
 };
 
+// A call of one shot whose every requested correlation goes through its
+// per-shot accumulator and has a stream, with at least one stored step among
+// its steps and a non-empty E region, folds the clearing and the shot sum
+// into the correlations of its first and last stored steps, which saves two
+// passes over each accumulator. Outputs and accumulators come out bit for
+// bit as with the passes.
+struct FoldedSums {
+    bool on = false;
+    i64 first_t = -1, last_t = -1;  // the first and last stored steps the call runs
+
+    template <int Accuracy, typename T>
+    static FoldedSums of(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
+        const Grid& g = sw.adjoint.grid;
+        FoldedSums f;
+        const auto folds = [](const CorrelatedStream<T>& st) {
+            return !st.requested || (st.target.accumulate && st.buffer != nullptr);
+        };
+        if (g.n_shots != 1 || g.ny < Accuracy || g.nx < Accuracy || sw.step_ratio < 1) return f;
+        if (!(sw.a.requested || sw.b.requested) || !folds(sw.a) || !folds(sw.b)) return f;
+        const i64 hi = step_end - 1, lo = std::max(step_end - nt, i64{0});
+        if (nt < 1 || hi < lo) return f;
+        const i64 first_t = hi - hi % sw.step_ratio;
+        if (first_t < lo) return f;
+        f.on = true;
+        f.first_t = first_t;
+        f.last_t = (lo + sw.step_ratio - 1) / sw.step_ratio * sw.step_ratio;
+        return f;
+    }
+};
+
+// On the cells no correlation reaches, what clearing the accumulator and
+// adding its zero sum leave: accumulator 0, output + 0 (which turns -0 into
+// +0).
+template <int Accuracy, typename T>
+void finish_outside_e_region(const GradientTarget<T>& target, const Grid& g) {
+    constexpr i64 h = Accuracy / 2;
+    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
+    const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
+    const auto finish = [&](i64 r, i64 c0, i64 c1) {
+        T* acc = target.per_shot + r * g.nx;
+        T* out = target.output + r * g.nx;
+        for (i64 c = c0; c < c1; ++c) {
+            acc[c] = T{};
+            out[c] += T{};
+        }
+    };
+    for (i64 r = 0; r < g.ny; ++r) {
+        if (r < h || r > r_last) {
+            finish(r, 0, g.nx);
+        } else {
+            finish(r, 0, h);
+            finish(r, c_end, g.nx);
+        }
+    }
+}
+
 // The correlation of stored step t; nothing is due on other steps.
 template <int Accuracy, typename T>
-StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t) {
+StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t, const FoldedSums& fold) {
     const Grid& g = sw.adjoint.grid;
     const i64 k = snapshot_index(t, sw.step_ratio);
     StepCorrelation<T> c{};
@@ -161,29 +244,43 @@ StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t) {
         c.sa = sw.a.template block<T>(k, g), c.sb = sw.b.template block<T>(k, g);
     }
     c.ta = sw.a.target.target(), c.tb = sw.b.target.target();
-    c.w = static_cast<T>(sw.step_ratio), c.unit_factor = sw.unit_factor;
-    c.material_units = sw.material_units, c.bf16 = sw.bf16;
+    c.out_a = sw.a.target.output, c.out_b = sw.b.target.output;
+    const T w = static_cast<T>(sw.step_ratio);
+    c.fa = sw.material_units ? -sw.unit_factor : w;
+    c.fb = sw.material_units ? -w : w;
+    c.bf16 = sw.bf16;
+    c.first = fold.on && t == fold.first_t;
+    c.last = fold.on && t == fold.last_t;
     c.n_cells = g.n_cells, c.nx = g.nx;
     c.c0 = Accuracy / 2, c.c1 = Ranges<Accuracy>::e_last(g.nx) + 1;
     return c;
 }
 
 // Runs the reverse steps step_end - 1 down to step_end - nt, with the
-// accumulators cleared before and reduced after (also when nt < 1).
+// accumulators cleared before and reduced after (also when nt < 1), or with
+// both folded into the correlations (FoldedSums).
 template <int Accuracy, typename T>
 void run_reverse(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
     const Grid& g = sw.adjoint.grid;
-    sw.a.target.begin(g);
-    sw.b.target.begin(g);
+    const FoldedSums fold = FoldedSums::of<Accuracy>(sw, step_end, nt);
+    if (!fold.on) {
+        sw.a.target.begin(g);
+        sw.b.target.begin(g);
+    }
     for (i64 i = 0; i < nt; ++i) {
         const i64 t = step_end - 1 - i;
         add_at(sw.fields.lambda_ey, sw.cotangent, sw.receiver_locations, sw.n_receivers_per_shot, t, g);
         sample_at(sw.source_gradient, sw.fields.lambda_ey, sw.source_locations, sw.n_sources_per_shot, t, g);
-        adjoint_e_step<Accuracy>(sw.adjoint, sw.cb, sw.fields, sw.work, step_correlation<Accuracy>(sw, t));
+        adjoint_e_step<Accuracy>(sw.adjoint, sw.cb, sw.fields, sw.work, step_correlation<Accuracy>(sw, t, fold));
         adjoint_h_step<Accuracy>(sw.adjoint, sw.ca, sw.cq, sw.fields, sw.work);
     }
-    sw.a.target.end(g);
-    sw.b.target.end(g);
+    if (fold.on) {
+        if (sw.a.requested) finish_outside_e_region<Accuracy>(sw.a.target, g);
+        if (sw.b.requested) finish_outside_e_region<Accuracy>(sw.b.target, g);
+    } else {
+        sw.a.target.end(g);
+        sw.b.target.end(g);
+    }
 }
 
 }  // namespace murv::tm2d
