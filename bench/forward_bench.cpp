@@ -74,30 +74,31 @@ struct Kernels;
 MURV_FOR_EACH_VARIANT(BENCH_KERNELS, tm, forward)
 #undef BENCH_KERNELS
 
-// One shot of ny x nx cells with a 20-cell CPML on every side, four sources
-// and a line of receivers; every array the kernel touches.
+// One shot of ny x nx cells with a CPML of `pml` cells (20 unless stated) on
+// every side, four sources and a line of receivers; every array the kernel
+// touches.
 template <typename T>
 struct Survey {
     static constexpr std::int64_t kPml = 20;
-    std::int64_t n, n_src = 4, n_rec;
+    std::int64_t n, pml, n_src = 4, n_rec;
     bench::Array<T> ca, cb, cq, ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x, source, record;
     std::vector<std::int64_t> src_loc, rec_loc;
     bench::AxisProfiles<T> py, px;
     T rd;
     std::int64_t steps;
 
-    Survey(std::int64_t side, std::int64_t steps_per_call)
-        : n(side), n_rec(side - 2 * kPml), ca(side * side), cb(side * side), cq(side * side), ey(side * side),
+    Survey(std::int64_t side, std::int64_t steps_per_call, std::int64_t cpml = kPml)
+        : n(side), pml(cpml), n_rec(side - 2 * cpml), ca(side * side), cb(side * side), cq(side * side), ey(side * side),
           hx(side * side), hz(side * side), psi_hz_x(side * side), psi_hx_y(side * side), psi_ey_y(side * side),
-          psi_ey_x(side * side), source(steps_per_call * 4), record(steps_per_call * (side - 2 * kPml)),
-          py(side, kPml, 1e-11, 0.01), px(side, kPml, 1e-11, 0.01), rd(static_cast<T>(100.0)), steps(steps_per_call) {
+          psi_ey_x(side * side), source(steps_per_call * 4), record(steps_per_call * (side - 2 * cpml)),
+          py(side, cpml, 1e-11, 0.01), px(side, cpml, 1e-11, 0.01), rd(static_cast<T>(100.0)), steps(steps_per_call) {
         const double eps0 = 8.8541878128e-12, mu0 = 1.2566370614359173e-06, dt = 1e-11;
         ca.fill(T(1)), cb.fill(static_cast<T>(dt / (4 * eps0))), cq.fill(static_cast<T>(dt / mu0));
         for (std::int64_t t = 0; t < steps; ++t) {
             for (int j = 0; j < 4; ++j) source.get()[t * 4 + j] = static_cast<T>(std::sin(0.1 * t));
         }
-        for (int j = 0; j < 4; ++j) src_loc.push_back((kPml + 2) * n + n / 5 * (j + 1));
-        for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((kPml + 4) * n + kPml + j);
+        for (int j = 0; j < 4; ++j) src_loc.push_back((pml + 2) * n + n / 5 * (j + 1));
+        for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((pml + 4) * n + pml + j);
     }
 
     // One call of `steps` steps; `storage`, when given, selects the snapshot
@@ -110,7 +111,7 @@ struct Survey {
                                 py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
                                 px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(),
                                 src_loc.data(), rec_loc.data(), steps, 1, n, n, n_src, n_rec, 1, false, false,
-                                false, false, 0, kPml, kPml, n - kPml, n - kPml, 0, 0, 0, storage);
+                                false, false, 0, pml, pml, n - pml, n - pml, 0, 0, 0, storage);
     }
 };
 
@@ -118,7 +119,8 @@ template <int Accuracy, typename T>
 void BM_Forward(benchmark::State& state) {
     const std::int64_t side = state.range(0);
     const std::int64_t steps = state.range(1);
-    Survey<T> survey(side, steps);
+    const std::int64_t pml = state.range(2);
+    Survey<T> survey(side, steps, pml);
     for (auto _ : state) {
         survey.template run<Accuracy>();
         benchmark::ClobberMemory();
@@ -138,6 +140,15 @@ constexpr std::int64_t large_side() {
 template <typename T>
 void on_both_grids(benchmark::internal::Benchmark* b) {
     b->Args({256, 64})->Args({large_side<T>(), 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The forward's grids, with the CPML width as third argument: both grids
+// with the 20-cell CPML, and 256² also without one, where the interior
+// kernel alone runs from cache.
+template <typename T>
+void forward_grids(benchmark::internal::Benchmark* b) {
+    b->Args({256, 64, Survey<T>::kPml})->Args({256, 64, 0})->Args({large_side<T>(), 4, Survey<T>::kPml});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 // The same with a storage format as third argument, full and bfloat16.
@@ -162,7 +173,7 @@ BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 #define BENCH_FORWARD(family, accuracy, type, role) \
     BENCHMARK(BM_Forward<accuracy, type>)                \
         ->Name("BM_Forward<" #accuracy "," #type ">")    \
-        ->Apply(on_both_grids<type>);
+        ->Apply(forward_grids<type>);
 MURV_FOR_EACH_VARIANT(BENCH_FORWARD, tm, forward)
 
 // ---------------------------------------------------------------------------
@@ -273,7 +284,7 @@ struct BornSurvey : Survey<T> {
 
     BornSurvey(std::int64_t side, std::int64_t steps_per_call)
         : Survey<T>(side, steps_per_call), delta_ca(side * side), delta_cb(side * side),
-          delta_source(steps_per_call * 4), record_sc(steps_per_call * (side - 2 * Survey<T>::kPml)) {
+          delta_source(steps_per_call * 4), record_sc(steps_per_call * (side - 2 * this->pml)) {
         for (auto& a : sc) a = bench::Array<T>(side * side);
         delta_ca.fill(static_cast<T>(-0.01));
         delta_cb.fill(static_cast<T>(0.1 * this->cb.get()[0]));
@@ -292,8 +303,8 @@ struct BornSurvey : Survey<T> {
             this->record.get(), this->py.a.data(), this->py.b.data(), this->py.a_h.data(), this->py.b_h.data(),
             this->px.a.data(), this->px.b.data(), this->px.a_h.data(), this->px.b_h.data(), this->py.k.data(),
             this->py.k_h.data(), this->px.k.data(), this->px.k_h.data(), this->src_loc.data(), this->rec_loc.data(),
-            this->steps, 1, this->n, this->n, this->n_src, this->n_rec, 1, false, false, false, 0, Survey<T>::kPml,
-            Survey<T>::kPml, this->n - Survey<T>::kPml, this->n - Survey<T>::kPml);
+            this->steps, 1, this->n, this->n, this->n_src, this->n_rec, 1, false, false, false, 0, this->pml,
+            this->pml, this->n - this->pml, this->n - this->pml);
     }
 };
 
