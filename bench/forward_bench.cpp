@@ -7,6 +7,11 @@
 //   E update: read hx, hz, ca, cb, ey; write ey   -> 6 elements
 // 12 elements in all, the minimum these sweeps move. "efficiency" is that
 // traffic rate divided by the triad bandwidth measured right after the kernel.
+//
+// Every benchmark makes one untimed call before its timed ones: on this
+// kind of machine the first call on freshly placed arrays runs up to a third
+// slower, which a run of many calls does not see, and on the large grid a
+// repetition times only one or two calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -121,6 +126,7 @@ void BM_Forward(benchmark::State& state) {
     const std::int64_t steps = state.range(1);
     const std::int64_t pml = state.range(2);
     Survey<T> survey(side, steps, pml);
+    survey.template run<Accuracy>();  // warm-up
     for (auto _ : state) {
         survey.template run<Accuracy>();
         benchmark::ClobberMemory();
@@ -232,6 +238,7 @@ void BM_ForwardStreams(benchmark::State& state) {
     const std::int64_t steps = state.range(1);
     const std::int64_t format = state.range(2);
     StreamSurvey<T> survey(side, steps, format);
+    survey.template run<Accuracy>();  // warm-up
     for (auto _ : state) {
         survey.template run<Accuracy>();
         benchmark::ClobberMemory();
@@ -313,6 +320,7 @@ void BM_BornForward(benchmark::State& state) {
     const std::int64_t side = state.range(0);
     const std::int64_t steps = state.range(1);
     BornSurvey<T> survey(side, steps);
+    survey.template run<Accuracy>();  // warm-up
     for (auto _ : state) {
         survey.template run<Accuracy>();
         benchmark::ClobberMemory();
@@ -454,6 +462,7 @@ void BM_BornAdjoint(benchmark::State& state) {
     const std::int64_t side = state.range(0), steps = state.range(1);
     ReverseSurvey<T> survey(side, steps);
     survey.template store_streams<Accuracy>();
+    survey.template born_adjoint<Accuracy>();  // warm-up
     for (auto _ : state) {
         survey.template born_adjoint<Accuracy>();
         benchmark::ClobberMemory();
@@ -466,6 +475,7 @@ void BM_SecondOrder(benchmark::State& state) {
     const std::int64_t side = state.range(0), steps = state.range(1);
     ReverseSurvey<T> survey(side, steps);
     survey.template store_streams<Accuracy>();
+    survey.template second_order<Accuracy>();  // warm-up
     for (auto _ : state) {
         survey.template second_order<Accuracy>();
         benchmark::ClobberMemory();
@@ -549,6 +559,7 @@ template <int Accuracy, typename T>
 void BM_Adjoint(benchmark::State& state) {
     const std::int64_t side = state.range(0), steps = state.range(1);
     AdjointSurvey<T> survey(side, steps);
+    survey.template run<Accuracy>();  // warm-up
     for (auto _ : state) {
         survey.template run<Accuracy>();
         benchmark::ClobberMemory();
