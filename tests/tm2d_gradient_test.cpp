@@ -34,6 +34,11 @@ TYPED_TEST_SUITE(Tm2dGradientDouble, DoubleVariants, VariantNames);
 constexpr std::uint32_t kBothGradients = MURV_FLAG_EPSILON_REQUIRES_GRAD | MURV_FLAG_SIGMA_REQUIRES_GRAD;
 
 Shape two_shots() { return Shape{}; }
+Shape one_shot_shape() {
+    Shape s = two_shots();
+    s.n_shots = 1;
+    return s;
+}
 
 Shape batched(Shape s, bool ca, bool cb, bool cq) {
     s.ca_batched = ca, s.cb_batched = cb, s.cq_batched = cq;
@@ -458,9 +463,7 @@ void stored_steps_correlate_with_weight_step_ratio(int accuracy, const Shape& sh
 
 TYPED_TEST(Tm2dGradient, StoredStepsCorrelateWithWeightStepRatio) {
     using T = typename TypeParam::Real;
-    Shape one = two_shots();
-    one.n_shots = 1;
-    for (const Shape& shape : {two_shots(), one}) {
+    for (const Shape& shape : {two_shots(), one_shot_shape()}) {
         SCOPED_TRACE(std::to_string(shape.n_shots) + " shots");
         stored_steps_correlate_with_weight_step_ratio<T>(TypeParam::accuracy, shape);
     }
@@ -476,9 +479,7 @@ TYPED_TEST(Tm2dGradient, StoredStepsCorrelateWithWeightStepRatio) {
 // agree up to the rounding of each call's shot sums.
 TYPED_TEST(Tm2dGradient, ReverseRunSplitIntoCallsEqualsOneCall) {
     using T = typename TypeParam::Real;
-    Shape one = two_shots();
-    one.n_shots = 1;
-    for (const Shape& shape : {two_shots(), batched(two_shots(), true, true, true), one}) {
+    for (const Shape& shape : {two_shots(), batched(two_shots(), true, true, true), one_shot_shape()}) {
         SCOPED_TRACE(std::string(shape.ca_batched ? "batched" : "shared") + ", " + std::to_string(shape.n_shots) +
                      " shots");
         Op1<T> p = random_op1<T>(TypeParam::accuracy, shape, 12, 90);
@@ -607,9 +608,7 @@ bool same_bits(T a, T b) {
 // clearing and the sum into its first and last stored steps.
 TYPED_TEST(Tm2dGradient, PerShotAccumulatorsAreClearedAndAddedToTheOutputs) {
     using T = typename TypeParam::Real;
-    Shape one = two_shots();
-    one.n_shots = 1;
-    for (const Shape& shape : {two_shots(), one}) {
+    for (const Shape& shape : {two_shots(), one_shot_shape()}) {
         for (std::uint32_t requests :
              {kBothGradients, std::uint32_t{MURV_FLAG_EPSILON_REQUIRES_GRAD}, std::uint32_t{MURV_FLAG_SIGMA_REQUIRES_GRAD}}) {
             SCOPED_TRACE(std::to_string(shape.n_shots) + " shots, requests " + std::to_string(requests));

@@ -195,7 +195,7 @@ struct FoldedSums {
         if (g.n_shots != 1 || g.ny < Accuracy || g.nx < Accuracy || sw.step_ratio < 1) return f;
         if (!(sw.a.requested || sw.b.requested) || !folds(sw.a) || !folds(sw.b)) return f;
         const i64 hi = step_end - 1, lo = std::max(step_end - nt, i64{0});
-        if (nt < 1 || hi < lo) return f;
+        if (hi < lo) return f;  // no step, or none at or after step 0
         const i64 first_t = hi - hi % sw.step_ratio;
         if (first_t < lo) return f;
         f.on = true;
