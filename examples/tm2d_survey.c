@@ -12,17 +12,26 @@
  *      vector-Jacobian product, and draws the permittivity gradient of the
  *      misfit 1/2 |predicted - observed|^2, in which the anomaly shows.
  *
- *     tm2d_survey [output directory]
+ * The pictures go to the folder named on the command line, or else to the
+ * folder compiled in as TM2D_SURVEY_OUTPUT_DIR (the build's pictures
+ * folder); it is created when missing.
+ *
+ *     tm2d_survey [output folder]
  */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "png.h"
+#include "plot.h"
 #include "zivoved_A.h"
 
+#ifndef TM2D_SURVEY_OUTPUT_DIR
+#define TM2D_SURVEY_OUTPUT_DIR "pictures"
+#endif
+
 enum { NY = 120, NX = 200, PML = 20, SHOTS = 3, RECEIVERS = 80, NT = 900, SNAPSHOT_STEP = 330, STEP_RATIO = 3 };
+enum { ACCURACY = 4, GATHER_STRIDE = 3 };
 static const double SPACING = 0.1;   /* m */
 static const double DT = 1.5e-10;    /* s */
 static const double FREQUENCY = 1e8; /* Hz, peak of the Ricker wavelet */
@@ -72,7 +81,7 @@ static murv_native_plan_config survey_config(uint32_t operation) {
     c.ndim = 2;
     c.operation = operation;
     c.dtype = MURV_DTYPE_FLOAT32;
-    c.accuracy = 4;
+    c.accuracy = ACCURACY;
     c.nt = NT;
     c.n_shots = SHOTS;
     c.ny = NY;
@@ -163,20 +172,34 @@ static void prepare_source(const real *wavelet, const int64_t *locations, const 
 }
 
 /* CPML profiles of one axis of n cells with `width` absorbing cells on each
- * side, on the integer grid (offset 0) or the half grid (offset 0.5). */
+ * side, on the integer grid (offset 0) or the half grid (offset 0.5).
+ *
+ * The updates leave the outermost cells of an axis alone: with h =
+ * accuracy / 2, E changes only at points h ... n-h of the integer grid and H
+ * only at h ... n-h-1 of the half grid. A profile graded up to the array
+ * edge would spend its deepest, most absorbing part on cells that never
+ * change, and at high orders the wave would meet those fixed cells after a
+ * thinned layer. So each side grades from 0 at the last interior point
+ * (width, n-1-width) to its full value at the outermost updated point (h,
+ * n-h), with d_max chosen for that graded depth; the layer keeps its width
+ * (pml_bounds). Both grids sample the one profile. */
 static void cpml_profiles(real *a, real *b, real *k, int n, int width, double offset) {
     const double c0 = 299792458.0;
-    const double d_max = -3.0 * c0 * log(1e-6) / (2.0 * width * SPACING);
     const double alpha_max = PI * FREQUENCY;
+    const int h = ACCURACY / 2;
+    const double depth_lo = width - h, depth_hi = n - h - (n - 1 - width); /* graded depths, in cells */
     int i;
     for (i = 0; i < n; ++i) {
         const double x = i + offset;
-        double depth = width - x;
-        double frac, d, kappa, alpha, bv;
-        if (x - (n - 1 - width) > depth) depth = x - (n - 1 - width);
-        frac = depth > 0 ? depth / width : 0.0;
+        double frac = 0, depth = depth_lo, d, kappa, alpha, bv;
+        if (x < width) {
+            frac = (width - x) / depth_lo;
+        } else if (x > n - 1 - width) {
+            frac = (x - (n - 1 - width)) / depth_hi;
+            depth = depth_hi;
+        }
         if (frac > 1) frac = 1;
-        d = d_max * frac * frac;
+        d = -3.0 * c0 * log(1e-6) / (2.0 * depth * SPACING) * frac * frac;
         kappa = 1.0 + 2.0 * frac * frac;
         alpha = alpha_max * (1.0 - frac);
         bv = exp(-(d / kappa + alpha) * DT);
@@ -237,20 +260,66 @@ static double max_abs(const double *v, size_t n) {
     return m;
 }
 
-static void picture(const char *dir, const char *name, const double *values, size_t rows, size_t cols, double clip,
-                    size_t scale, const char *what) {
+/* The pictures written, listed at the end. */
+enum { PICTURES = 3 };
+static char written[PICTURES][4096];
+static int written_count = 0;
+
+static void picture(const char *dir, const char *name, const double *values, size_t rows, size_t cols,
+                    const plot_map *map) {
     char path[4096];
     snprintf(path, sizeof path, "%s/%s", dir, name);
-    if (png_write_field(path, values, rows, cols, clip, scale) != 0) {
+    if (plot_map_png(path, values, rows, cols, map) != 0) {
         fprintf(stderr, "could not write %s\n", path);
         ++failures;
         return;
     }
-    printf("%s: %s\n", what, path);
+    if (written_count < PICTURES) memcpy(written[written_count++], path, sizeof path);
+}
+
+/* Outlines of the ground pictures, in metres: the inner edge of the CPML,
+ * the layer interfaces, the anomaly and, with `source` >= 0, that shot's
+ * source. Returns their count (at most 5). */
+static size_t ground_marks(plot_mark *m, const survey *s, int source) {
+    const double h = 0.5 * SPACING; /* cell centres to cell edges */
+    size_t n = 0;
+    plot_mark edge = {PLOT_RECTANGLE, PML * SPACING - h, PML * SPACING - h, (NX - PML) * SPACING - h,
+                      (NY - PML) * SPACING - h};
+    plot_mark layer1 = {PLOT_LINE, -h, 50 * SPACING - h, NX * SPACING - h, 50 * SPACING - h};
+    plot_mark layer2 = {PLOT_LINE, -h, 80 * SPACING - h, NX * SPACING - h, 80 * SPACING - h};
+    plot_mark anomaly = {PLOT_CIRCLE, 100 * SPACING, 62 * SPACING, 8 * SPACING, 0};
+    m[n++] = edge, m[n++] = layer1, m[n++] = layer2, m[n++] = anomaly;
+    if (source >= 0) {
+        plot_mark src = {PLOT_MARKER, (double)(s->sources[source] % NX) * SPACING,
+                         (double)(s->sources[source] / NX) * SPACING, 0, 0};
+        m[n++] = src;
+    }
+    return n;
+}
+
+/* A picture of an NY x NX map of the ground: x and depth in metres. */
+static plot_map ground_map(const char *title, const char *subtitle, const char *quantity, const char *unit,
+                           double clip, const plot_mark *marks, size_t mark_count) {
+    plot_map m;
+    memset(&m, 0, sizeof m);
+    m.title = title;
+    m.subtitle = subtitle;
+    m.x.start = 0, m.x.step = SPACING, m.x.label = "x (m)";
+    m.y.start = 0, m.y.step = SPACING, m.y.label = "depth (m)";
+    m.cell_width = m.cell_height = 3;
+    m.clip = clip;
+    m.quantity = quantity;
+    m.unit = unit;
+    m.marks = marks;
+    m.mark_count = mark_count;
+    return m;
 }
 
 int main(int argc, char **argv) {
-    const char *dir = argc > 1 ? argv[1] : ".";
+    const char *dir_arg = argc > 1 ? argv[1] : TM2D_SURVEY_OUTPUT_DIR;
+    char dir[4000], subtitle[256];
+    plot_mark marks[5];
+    plot_map map;
     survey *s = zeroed(1, sizeof(survey));
     real *epsilon = zeroed(CELLS, sizeof(real)), *sigma = zeroed(CELLS, sizeof(real));
     real *mu = zeroed(CELLS, sizeof(real));
@@ -268,6 +337,18 @@ int main(int argc, char **argv) {
     size_t i;
     int t, r;
 
+    /* The output folder, without trailing slashes, created up front. */
+    if (strlen(dir_arg) >= sizeof dir) {
+        fprintf(stderr, "output folder name too long\n");
+        return 1;
+    }
+    snprintf(dir, sizeof dir, "%s", dir_arg);
+    for (i = strlen(dir); i > 1 && dir[i - 1] == '/'; --i) dir[i - 1] = '\0';
+    if (plot_make_directories(dir) != 0) {
+        fprintf(stderr, "could not create the output folder %s\n", dir);
+        return 1;
+    }
+
     survey_init(s);
     for (t = 0; t < NT; ++t) {
         const double arg = PI * FREQUENCY * (t * DT - 1.2 / FREQUENCY);
@@ -283,17 +364,35 @@ int main(int argc, char **argv) {
     config.nt = SNAPSHOT_STEP;
     run(&config, &b, NULL, NULL, 0, "forward, first chunk");
     for (i = 0; i < CELLS; ++i) image[i] = fields[CELLS + i]; /* ey of the middle shot */
-    picture(dir, "tm2d_wavefield.png", image, NY, NX, 0.5 * max_abs(image, CELLS), 3,
-            "wavefield of shot 2 at step 330");
+    snprintf(subtitle, sizeof subtitle,
+             "shot 2 (\xe2\x96\xbc source) at %.1f ns\ndashed: CPML inner edge, anomaly; dotted: layer interfaces",
+             SNAPSHOT_STEP * DT * 1e9);
+    map = ground_map("Wavefield Ey, true ground", subtitle, "Ey", "V/m", 0.5 * max_abs(image, CELLS), marks,
+                     ground_marks(marks, s, 1));
+    picture(dir, "tm2d_wavefield.png", image, NY, NX, &map);
     config.nt = NT - SNAPSHOT_STEP;
     config.step_offset = SNAPSHOT_STEP;
     run(&config, &b, NULL, NULL, 0, "forward, second chunk");
-    for (t = 0; t < NT; t += 3) {
-        for (r = 0; r < RECEIVERS; ++r) image[(t / 3) * RECEIVERS + r] = observed[((size_t)t * SHOTS + 1) * RECEIVERS + r];
+    for (t = 0; t < NT; t += GATHER_STRIDE) {
+        for (r = 0; r < RECEIVERS; ++r) {
+            image[(t / GATHER_STRIDE) * RECEIVERS + r] = observed[((size_t)t * SHOTS + 1) * RECEIVERS + r];
+        }
     }
-    peak = max_abs(image, (size_t)NT / 3 * RECEIVERS);
+    peak = max_abs(image, (size_t)NT / GATHER_STRIDE * RECEIVERS);
     /* Clipped at a small fraction of the direct wave so the reflections show. */
-    picture(dir, "tm2d_gather.png", image, NT / 3, RECEIVERS, 0.02 * peak, 3, "receiver gather of shot 2");
+    snprintf(subtitle, sizeof subtitle, "shot 2, source at x = %.1f m\ncolours saturate at 2%% of the direct wave",
+             (double)(s->sources[1] % NX) * SPACING);
+    memset(&map, 0, sizeof map);
+    map.title = "Receiver gather Ey, true ground";
+    map.subtitle = subtitle;
+    map.x.start = (double)(s->receivers[RECEIVERS] % NX) * SPACING;
+    map.x.step = (double)(s->receivers[RECEIVERS + 1] - s->receivers[RECEIVERS]) * SPACING;
+    map.x.label = "receiver x (m)";
+    map.y.start = 0, map.y.step = GATHER_STRIDE * DT * 1e9, map.y.label = "time (ns)";
+    map.cell_width = 5, map.cell_height = 2;
+    map.clip = 0.02 * peak;
+    map.quantity = "Ey", map.unit = "V/m";
+    picture(dir, "tm2d_gather.png", image, NT / GATHER_STRIDE, RECEIVERS, &map);
 
     /* 2. Predicted data from the ground without the anomaly, storing the
      *    gradient snapshots (bfloat16, every third step). */
@@ -382,19 +481,30 @@ int main(int argc, char **argv) {
     run(&config, &b, NULL, NULL, 0, "source vector-Jacobian product");
 
     /* The permittivity gradient below the source row, where the anomaly
-     * lies; the rows of the sources and receivers dominate it otherwise. */
-    for (i = 0; i < CELLS; ++i) image[i] = (i / NX) < PML + 8 ? 0.0 : grad_epsilon[i];
+     * lies; the rows of the sources and receivers dominate it otherwise and
+     * are left out (NaN, drawn grey). */
+    for (i = 0; i < CELLS; ++i) image[i] = (i / NX) < PML + 8 ? NAN : grad_epsilon[i];
     peak = max_abs(image, CELLS);
-    picture(dir, "tm2d_gradient_epsilon.png", image, NY, NX, 0.6 * peak, 3, "permittivity gradient");
+    snprintf(subtitle, sizeof subtitle,
+             "\xce\xa6 = \xc2\xbd \xce\xa3 (predicted \xe2\x88\x92 observed)\xc2\xb2 on the ground without the anomaly\n"
+             "dashed: CPML inner edge, true anomaly; dotted: layer interfaces; grey: above %.1f m, not shown",
+             (PML + 8 - 0.5) * SPACING);
+    map = ground_map("Permittivity gradient of the misfit", subtitle,
+                     "\xe2\x88\x82\xce\xa6/\xe2\x88\x82\xce\xb5r", "V\xc2\xb2/m\xc2\xb2", 0.6 * peak, marks,
+                     ground_marks(marks, s, -1));
+    picture(dir, "tm2d_gradient_epsilon.png", image, NY, NX, &map);
     {
         /* Where the gradient is largest below the sources. */
-        size_t best = 0;
-        for (i = 0; i < CELLS; ++i) best = fabs(image[i]) > fabs(image[best]) ? i : best;
+        size_t best = (size_t)(PML + 8) * NX;
+        for (i = best; i < CELLS; ++i) best = fabs(image[i]) > fabs(image[best]) ? i : best;
         printf("model %d x %d cells of %.2f m, %d shots, %d steps of %.2f ns\n", NY, NX, SPACING, SHOTS, NT, DT * 1e9);
         printf("misfit %.4g; largest permittivity gradient below the sources at row %zu, column %zu "
                "(anomaly centred at row 62, column 100)\n",
                misfit, best / NX, best % NX);
     }
+    plot_release();
+    printf("pictures in %s:\n", dir);
+    for (t = 0; t < written_count; ++t) printf("  %s\n", written[t]);
 
     free(s), free(epsilon), free(sigma), free(mu);
     free(truth.ca), free(truth.cb), free(truth.cq), free(model.ca), free(model.cb), free(model.cq);

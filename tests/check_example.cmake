@@ -1,15 +1,40 @@
 # Runs the example survey and checks what it reports and writes.
+# The output folder is two levels below WORK_DIR and does not exist yet: the
+# example creates it.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-execute_process(COMMAND ${EXAMPLE} ${WORK_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(out_dir ${WORK_DIR}/pictures/survey)
+execute_process(COMMAND ${EXAMPLE} ${out_dir} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "example failed (${rc}):\n${out}\n${err}")
 endif()
+
+# Each picture is a PNG of modest size, and the example says where it is.
+set(png_signature 89504e470d0a1a0a)
+set(max_bytes 204800)
 foreach(picture tm2d_wavefield.png tm2d_gather.png tm2d_gradient_epsilon.png)
-  if(NOT EXISTS ${WORK_DIR}/${picture})
-    message(FATAL_ERROR "example wrote no ${picture}")
+  set(path ${out_dir}/${picture})
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "example wrote no ${path}:\n${out}")
+  endif()
+  file(READ ${path} signature LIMIT 8 HEX)
+  if(NOT signature STREQUAL png_signature)
+    message(FATAL_ERROR "${picture} is not a PNG (starts with ${signature})")
+  endif()
+  file(SIZE ${path} bytes)
+  if(bytes GREATER max_bytes)
+    message(FATAL_ERROR "${picture} takes ${bytes} bytes, more than ${max_bytes}")
+  endif()
+  string(FIND "${out}" "${path}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "example did not say where ${picture} is:\n${out}")
   endif()
 endforeach()
+string(FIND "${out}" "pictures in ${out_dir}:" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "example did not name its output folder ${out_dir}:\n${out}")
+endif()
+
 # The anomaly is a disc of radius 8 cells centred at row 62, column 100.
 if(NOT out MATCHES "largest permittivity gradient below the sources at row ([0-9]+), column ([0-9]+)")
   message(FATAL_ERROR "example did not report its gradient:\n${out}")

@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: in an optimised build, and under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: in an optimised build, then under
+# AddressSanitizer and UndefinedBehaviorSanitizer (built with Clang, whose
+# sanitizer also reports pointer arithmetic on null), then the concurrent
+# runs under ThreadSanitizer. Each build has a folder of its own under build/,
+# all made with Ninja.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+for tool in cmake ninja clang clang++; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "tests/run.sh needs $tool" >&2; exit 1; }
+done
 
-run() {
+configure() {
   local name=$1
   shift
-  cmake -S "$root" -B "$root/build/$name" "${generator[@]}" "$@"
-  cmake --build "$root/build/$name" -j "$jobs"
-  ctest --test-dir "$root/build/$name" --output-on-failure -j "$jobs"
+  cmake -S "$root" -B "$root/build/$name" -G Ninja "$@"
 }
 
-run release -DCMAKE_BUILD_TYPE=Release
-run sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIVOVED_SANITIZE=ON -DZIVOVED_BUILD_BENCH=OFF
+configure release -DCMAKE_BUILD_TYPE=Release
+cmake --build "$root/build/release" -j "$jobs"
+ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
+
+configure asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIVOVED_SANITIZE=address -DZIVOVED_BUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build "$root/build/asan" -j "$jobs"
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
+
+configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIVOVED_SANITIZE=thread -DZIVOVED_BUILD_BENCH=OFF \
+  -DZIVOVED_BUILD_EXAMPLES=OFF
+cmake --build "$root/build/tsan" -j "$jobs" --target tm2d_concurrency_test
+ctest --test-dir "$root/build/tsan" --output-on-failure -R '^Tm2dConcurrency' --no-tests=error

@@ -1,8 +1,8 @@
 // Helpers of the TM2D reverse-time tests: the variant list with the
 // forward and backward kernels, small random models, the cells each forward
 // update changes, direct kernel calls, and a host that runs operation 1
-// through the C interface (forward half, then reverse half in one or more
-// calls) on arrays it owns.
+// through the C interface (forward half from a non-zero state, then reverse
+// half in one or more calls) on arrays it owns.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -206,6 +206,23 @@ T memory_decay(const Model<T>& m, int array, i64 i) {
     }
 }
 
+// A field set random in [-amplitude, amplitude] on the elements the forward
+// updates change and zero on the others: a state a forward run could be in
+// when a later one starts from it.
+template <typename T>
+Fields<T> random_state(int accuracy, const Shape& shape, std::mt19937_64& rng, double amplitude) {
+    const Active active(accuracy, shape);
+    const i64 count = std::max<i64>(shape.n_shots, 0) * shape.ny * shape.nx;
+    Fields<T> f = zero_fields<T>(count);
+    for (int a = 0; a < Fields<T>::kArrays; ++a) {
+        const std::vector<T> r = uniform<T>(rng, count, -amplitude, amplitude);
+        for (i64 i = 0; i < count; ++i) {
+            if (active(a, i)) f[a][static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(i)];
+        }
+    }
+    return f;
+}
+
 // --------------------------------------------------------------------------
 // Direct kernel calls.
 // --------------------------------------------------------------------------
@@ -374,12 +391,15 @@ struct Op1 {
     std::uint32_t flags = 0;  // gradient and unit bits; batching bits come from the shape
     i64 step_ratio = 1;
     std::int32_t storage_format = MURV_STORAGE_FORMAT_FULL;
-    i64 nt = 0;  // steps of the forward run, from step 0
+    i64 nt = 0;  // steps of the forward run, from step 0 and the state `initial`
     i64 n_sources = kSourcesPerShot, n_receivers = kReceiversPerShot;
     std::vector<i64> source_locations, receiver_locations;
     std::vector<T> prepared_source;  // [nt][n_shots][n_sources]
 
-    // Forward half.
+    // Forward half. Its state starts non-zero, so that every stored step,
+    // step 0 included, holds non-zero snapshots: a reverse call that left
+    // out a stored step would show in the gradients.
+    Fields<T> initial;
     Fields<T> fields;
     std::vector<T> recordings;  // [nt][n_shots][n_receivers]
     std::vector<T> epsilon_snapshots, sigma_snapshots;
@@ -522,16 +542,17 @@ struct Op1 {
         grad_sigma.assign(grad_sigma.size(), T(0));
     }
 
-    // Clears the forward state for a new forward run.
+    // Restores the initial forward state for a new forward run.
     void reset_forward() {
-        fields = zero_fields<T>(model.count());
+        fields = initial;
         recordings.assign(recordings.size(), static_cast<T>(kSentinel));
     }
 };
 
 // A problem of `steps` forward steps on a random model with random prepared
-// source and recording cotangent, zero initial fields and adjoint fields,
-// sentinel-filled recordings and source gradient, zero gradient outputs.
+// source and recording cotangent, random initial fields (random_state), zero
+// adjoint fields, sentinel-filled recordings and source gradient, zero
+// gradient outputs.
 template <typename T>
 Op1<T> random_op1(int accuracy, const Shape& shape, i64 steps, std::uint64_t seed) {
     Op1<T> p;
@@ -543,7 +564,8 @@ Op1<T> random_op1(int accuracy, const Shape& shape, i64 steps, std::uint64_t see
     std::mt19937_64 rng(seed ^ 0x5EED);
     p.prepared_source = uniform<T>(rng, steps * shots * p.n_sources, -1.0, 1.0);
     p.grad_recordings = uniform<T>(rng, steps * shots * p.n_receivers, -1.0, 1.0);
-    p.fields = zero_fields<T>(count);
+    p.initial = random_state<T>(accuracy, shape, rng, 0.5);
+    p.fields = p.initial;
     p.recordings.assign(static_cast<std::size_t>(steps * shots * p.n_receivers), static_cast<T>(kSentinel));
     const auto stream = static_cast<std::size_t>(p.snapshots() * count);
     p.epsilon_snapshots.assign(stream, T(0));

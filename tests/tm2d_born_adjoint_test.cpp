@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tm2d_born_adjoint_fixtures.hpp"
@@ -53,16 +54,27 @@ void forward_then_reverse(Host<typename V::Real>& h, Storage& storage, const std
 
 // <J v, g> = <v, J^T g> for v = (delta_ca, delta_cb, delta_prepared_source),
 // one component at a time and all together, with the background (its
-// coefficients, source and initial fields) fixed. Three shots, CPML
-// profiles with values on every cell, sources and receivers of every kind.
+// coefficients, source and non-zero initial fields, so that the snapshots
+// of step 0 are non-zero too) fixed. Three shots, and one shot, whose call
+// folds the accumulator passes into its first and last stored steps when
+// both gradients go through accumulators; CPML profiles with values on
+// every cell, sources and receivers of every kind.
 TYPED_TEST(Tm2dBornAdjoint, IsTheTransposeOfTheBornForward) {
     using V = TypeParam;
     using T = typename V::Real;
     constexpr i64 nt = 10;
+    struct Case {
+        i64 shots;
+        Batching batching;
+    };
+    std::vector<Case> cases;
+    for (const Batching& batching : kBatchings) cases.push_back({3, batching});
+    cases.push_back({1, kBatchings[0]});
+    cases.push_back({1, kBatchings[3]});
     std::uint64_t seed = 100;
-    for (const Batching& batching : kBatchings) {
-        SCOPED_TRACE(std::string("batched: ") + batching.name);
-        const BornSetup<T> setup = born_setup<T>(batched_shape(3, nt, batching), ++seed);
+    for (const auto& [shots, batching] : cases) {
+        SCOPED_TRACE(std::to_string(shots) + " shots, batched: " + batching.name);
+        const BornSetup<T> setup = born_setup<T>(batched_shape(shots, nt, batching), ++seed);
         std::mt19937_64 rng(++seed);
         const std::vector<T> g = random_vector<T>(rng, setup.receiver_size());
 
@@ -176,40 +188,76 @@ TYPED_TEST(Tm2dBornAdjoint, StepRatioWeightsTheStoredSteps) {
     expect_fields_same_bits(sparse.lambda1, every.lambda1, "lambda");
 }
 
-// A reverse run cut in two calls (step_offset 12 with nt 5, then step_offset
-// 7 with nt 7, the adjoint arrays carried) equals one call over all twelve
-// steps. The cut falls between two stored steps of step_ratio 2.
+// A reverse run cut into calls from the latest down, the adjoint arrays
+// carried, equals one call over all steps. The cuts put the lowest and the
+// highest step of a call on stored steps and between them, give calls with
+// one stored step, with none, and of a single step, at step ratios 1, 2 and
+// 3; with two shots, batched coefficients, and one shot, whose calls fold
+// the accumulator passes into their first and last stored steps. The
+// background starts from non-zero fields, so every stored step, step 0
+// included, holds non-zero snapshots.
 TYPED_TEST(Tm2dBornAdjoint, ChunkedReverseRunEqualsOneCall) {
     using V = TypeParam;
     using T = typename V::Real;
-    constexpr i64 nt = 12;
-    constexpr i64 ratio = 2;
-    for (bool batched : {false, true}) {
-        SCOPED_TRACE(batched ? "batched" : "shared coefficients");
-        const BornSetup<T> setup = born_setup<T>(born_shape(2, nt, batched), 400 + batched);
-        std::mt19937_64 rng(410);
-        const std::vector<T> g = random_vector<T>(rng, setup.receiver_size());
+    struct Cut {
+        const char* name;
+        i64 step_ratio, nt;
+        std::vector<std::pair<i64, i64>> calls;  // (step_offset, nt), from the latest down
+    };
+    const Cut cuts[] = {
+        // Every step stored; a one-step call is its own first and last
+        // stored step.
+        {"step_ratio 1", 1, 10, {{10, 3}, {7, 1}, {6, 4}, {2, 2}}},
+        // Steps 11 ... 7 (no end stored), then 6 ... 0 (both ends stored).
+        {"step_ratio 2", 2, 12, {{12, 5}, {7, 7}}},
+        // Stored steps 0, 3, 6, 9, 12: steps 12 ... 9 (both ends stored),
+        // 8 ... 7 (none stored), 6 ... 4 (highest stored), 3 alone, 2 ... 0.
+        {"step_ratio 3", 3, 13, {{13, 4}, {9, 2}, {7, 3}, {4, 1}, {3, 3}}},
+    };
+    struct Layout {
+        i64 shots;
+        bool batched;
+    };
+    for (const Layout& layout : {Layout{2, false}, Layout{2, true}, Layout{1, false}}) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::to_string(layout.shots) + " shots, " +
+                         (layout.batched ? "batched, " : "shared coefficients, ") + cut.name);
+            const i64 nt = cut.nt, ratio = cut.step_ratio;
+            const BornSetup<T> setup =
+                born_setup<T>(born_shape(layout.shots, nt, layout.batched), 400 + layout.batched);
+            std::mt19937_64 rng(410);
+            const std::vector<T> g = random_vector<T>(rng, setup.receiver_size());
 
-        Host<T> whole(setup);
-        Storage storage = make_storage(setup, nt / ratio, false);
-        forward_then_reverse<V>(whole, storage, g, nt, kOp2Flags, ratio);
+            Host<T> whole(setup);
+            Storage storage = make_storage(setup, (nt - 1) / ratio + 1, false);
+            forward_then_reverse<V>(whole, storage, g, nt, kOp2Flags, ratio);
+            ASSERT_FALSE(all_zero(whole.grad_delta_ca));
+            ASSERT_FALSE(all_zero(whole.grad_delta_cb));
 
-        Host<T> cut(setup);
-        cut.grad_rec_sc = g;
-        ASSERT_EQ(execute_reverse(cut, born_config<V>(setup, MURV_NATIVE_OP_JVP, kOp2Flags, 5, 12, ratio), storage),
-                  MURV_NATIVE_OK);
-        ASSERT_EQ(execute_reverse(cut, born_config<V>(setup, MURV_NATIVE_OP_JVP, kOp2Flags, 7, 7, ratio), storage),
-                  MURV_NATIVE_OK);
+            Host<T> cut_run(setup);
+            cut_run.grad_rec_sc = g;
+            i64 covered = 0;
+            for (auto [end, steps] : cut.calls) {
+                ASSERT_EQ(end, nt - covered) << "calls must be contiguous";
+                const auto c = born_config<V>(setup, MURV_NATIVE_OP_JVP, kOp2Flags, steps, end, ratio);
+                ASSERT_EQ(execute_reverse(cut_run, c, storage), MURV_NATIVE_OK);
+                covered += steps;
+            }
+            ASSERT_EQ(covered, nt);
 
-        expect_fields_same_bits(cut.lambda1, whole.lambda1, "lambda");
-        tm2d_test::expect_same_bits(cut.grad_delta_source, whole.grad_delta_source, "grad_delta_prepared_source");
-        if (batched) {
-            // No shot sums: each element receives the same additions in order.
-            tm2d_test::expect_same_bits(cut.grad_delta_ca, whole.grad_delta_ca, "grad_delta_ca");
-            tm2d_test::expect_same_bits(cut.grad_delta_cb, whole.grad_delta_cb, "grad_delta_cb");
-        } else {
-            tm2d_test::expect_close(cut.grad_delta_ca, whole.grad_delta_ca, gradient_tolerance<T>(), "grad_delta_ca");
-            tm2d_test::expect_close(cut.grad_delta_cb, whole.grad_delta_cb, gradient_tolerance<T>(), "grad_delta_cb");
+            expect_fields_same_bits(cut_run.lambda1, whole.lambda1, "lambda");
+            tm2d_test::expect_same_bits(cut_run.grad_delta_source, whole.grad_delta_source,
+                                        "grad_delta_prepared_source");
+            if (layout.batched) {
+                // No shot sums: each element receives the same additions in order.
+                tm2d_test::expect_same_bits(cut_run.grad_delta_ca, whole.grad_delta_ca, "grad_delta_ca");
+                tm2d_test::expect_same_bits(cut_run.grad_delta_cb, whole.grad_delta_cb, "grad_delta_cb");
+            } else {
+                tm2d_test::expect_close(cut_run.grad_delta_ca, whole.grad_delta_ca, gradient_tolerance<T>(),
+                                        "grad_delta_ca");
+                tm2d_test::expect_close(cut_run.grad_delta_cb, whole.grad_delta_cb, gradient_tolerance<T>(),
+                                        "grad_delta_cb");
+            }
         }
     }
 }

@@ -1,11 +1,12 @@
 // The reverse half of TM2D operation 1 through the C interface: a forward
-// half with murv_native_execute_forward (plan step_offset 0), then
-// murv_native_execute_vjp (plan step_offset nt, or one plan per chunk), on
-// arrays the test owns. Shown here: the source gradient is the transpose of
-// the recording, the material gradients pass a Taylor test through the whole
-// chain of operations 4, 6, 1 and 7, and the documented relations between
-// storage formats, step ratios, chunks, shots and accumulators hold, together
-// with the refusals of requests the kernels cannot serve.
+// half with murv_native_execute_forward (plan step_offset 0, from a non-zero
+// state), then murv_native_execute_vjp (plan step_offset nt, or one plan per
+// chunk), on arrays the test owns. Shown here: the source gradient is the
+// transpose of the recording, the material gradients pass a Taylor test
+// through the whole chain of operations 4, 6, 1 and 7, and the documented
+// relations between storage formats, step ratios, chunks, shots and
+// accumulators hold, together with the refusals of requests the kernels
+// cannot serve.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,8 +95,9 @@ void expect_same_fields(const Fields<T>& got, const Fields<T>& want, const std::
 }
 
 // --------------------------------------------------------------------------
-// Source gradient: the recordings are linear in prepared_source, and the
-// reverse half gives the transposed map, <R s, g> = <s, grad_prepared_source>.
+// Source gradient: the recordings are affine in prepared_source, r0 + R s
+// with r0 the recordings of the initial state alone, and the reverse half
+// gives the transposed map, <R s, g> = <s, grad_prepared_source>.
 // Receivers on a source cell record after that step's injection, so the
 // reverse half must sample the source gradient after injecting the step's
 // cotangent; inactive sources keep their gradient elements, inactive
@@ -126,12 +128,16 @@ TYPED_TEST(Tm2dGradient, SourceGradientIsTheTransposeOfTheRecording) {
         SCOPED_TRACE(c.name);
         Op1<T> p = random_op1<T>(a, c.shape, 10, ++seed);
         p.flags = c.flags;
+        Op1<T> unforced = p;
+        unforced.prepared_source.assign(p.prepared_source.size(), T(0));
+        ASSERT_EQ(unforced.forward(), MURV_NATIVE_OK);
         ASSERT_EQ(p.forward(), MURV_NATIVE_OK);
         ASSERT_EQ(p.reverse(), MURV_NATIVE_OK);
-        const double lhs = receiver_dot(p, p.recordings, p.grad_recordings, p.nt);
+        const double lhs = receiver_dot(p, p.recordings, p.grad_recordings, p.nt) -
+                           receiver_dot(p, unforced.recordings, p.grad_recordings, p.nt);
         const double rhs = source_dot(p, p.prepared_source, p.grad_prepared_source, p.nt);
-        const double scale =
-            norm(p.recordings) * norm(p.grad_recordings) + norm(p.prepared_source) * norm(p.grad_prepared_source);
+        const double scale = (norm(p.recordings) + norm(unforced.recordings)) * norm(p.grad_recordings) +
+                             norm(p.prepared_source) * norm(p.grad_prepared_source);
         EXPECT_NEAR(lhs, rhs, rounding<T>() * scale);
         EXPECT_GT(std::abs(lhs), 1e-3 * scale);
 
@@ -241,9 +247,9 @@ struct Chain {
 // S/m) on a 5 cm grid with a 40 ps step (stable for every accuracy), random
 // CPML profiles and random source amplitudes and recording cotangent.
 template <typename T>
-Chain<T> make_chain(int accuracy, std::uint64_t seed) {
+Chain<T> make_chain(int accuracy, i64 n_shots, std::uint64_t seed) {
     Shape shape;
-    shape.n_shots = 2, shape.ny = 18, shape.nx = 17;
+    shape.n_shots = n_shots, shape.ny = 18, shape.nx = 17;
     shape.pml_y0 = 5, shape.pml_x0 = 5, shape.pml_y1 = 13, shape.pml_x1 = 12;
     Chain<T> c;
     c.p = random_op1<T>(accuracy, shape, 24, seed);
@@ -259,9 +265,19 @@ Chain<T> make_chain(int accuracy, std::uint64_t seed) {
     return c;
 }
 
-TYPED_TEST(Tm2dGradientDouble, MaterialGradientsPassTheTaylorTest) {
-    using T = typename TypeParam::Real;
-    Chain<T> c = make_chain<T>(TypeParam::accuracy, 70 + TypeParam::accuracy);
+template <typename T>
+void taylor_test(int accuracy, i64 shots) {
+    Chain<T> c = make_chain<T>(accuracy, shots, 70 + accuracy);
+    // Every forward run starts from the state the model reaches from rest
+    // under the same sources at half their amplitude: non-zero, with fields
+    // in the proportions of a wave, and fixed while the material varies.
+    c.p.initial = zero_fields<T>(c.p.model.count());
+    c.phi(c.epsilon, c.sigma);
+    for (int a = 0; a < Fields<T>::kArrays; ++a) {
+        c.p.initial[a] = c.p.fields[a];
+        for (T& x : c.p.initial[a]) x *= T(0.5);
+    }
+    ASSERT_GT(max_abs(c.p.initial.ey), 0.0);
     const double phi0 = c.phi(c.epsilon, c.sigma);
     c.gradient();
     ASSERT_GT(max_abs(c.p.grad_epsilon), 0.0);
@@ -298,6 +314,16 @@ TYPED_TEST(Tm2dGradientDouble, MaterialGradientsPassTheTaylorTest) {
             EXPECT_NEAR(second[k] / second[k + 1], 4.0, 0.6) << "second-order remainder at h = 0.1 / " << (1 << k);
         }
         EXPECT_LT(second[3], 0.05 * first[3]);
+    }
+}
+
+// Two shots, and one, whose reverse call folds the accumulator passes into
+// its first and last stored steps. The forward starts from a non-zero state,
+// so the snapshots of step 0 take part in the gradient.
+TYPED_TEST(Tm2dGradientDouble, MaterialGradientsPassTheTaylorTest) {
+    for (i64 shots : {2, 1}) {
+        SCOPED_TRACE(std::to_string(shots) + " shots");
+        taylor_test<typename TypeParam::Real>(TypeParam::accuracy, shots);
     }
 }
 
@@ -400,7 +426,10 @@ TYPED_TEST(Tm2dGradient, EveryOtherStorageFormatReadsFullPrecision) {
 // weight step_ratio: grad_epsilon = step_ratio * sum over stored t and shots
 // of lambda_t * epsilon_stream[t / step_ratio], with lambda_t the adjoint E
 // field after the cotangent of step t is injected, and likewise sigma. The
-// lambda_t come from one-step reverse calls without gradients.
+// lambda_t come from one-step reverse calls without gradients. The forward
+// starts from a non-zero state, so stored step 0, the lowest step of the
+// call, counts too; with one shot the call folds the accumulator passes into
+// its first and last stored steps.
 // --------------------------------------------------------------------------
 
 template <typename T>
@@ -476,36 +505,65 @@ TYPED_TEST(Tm2dGradient, StoredStepsCorrelateWithWeightStepRatio) {
 // A reverse run split into calls from the latest chunk down equals one call:
 // bitwise for the adjoint fields and the source gradient, and for gradients
 // with a shot dimension (accumulated directly); gradients summed over shots
-// agree up to the rounding of each call's shot sums.
+// agree up to the rounding of each call's shot sums. The cuts put the lowest
+// and the highest step of a call on stored steps and between them, give
+// calls with one stored step, with none, and of a single step, at step
+// ratios 1, 2 and 3; with two shots, batched gradients, and one shot, whose
+// calls fold the accumulator passes into their first and last stored steps.
+// Every stored step holds non-zero snapshots, step 0 included.
 TYPED_TEST(Tm2dGradient, ReverseRunSplitIntoCallsEqualsOneCall) {
     using T = typename TypeParam::Real;
+    struct Cut {
+        const char* name;
+        i64 step_ratio, nt;
+        std::vector<std::pair<i64, i64>> calls;  // (step_offset, steps), from the latest down
+    };
+    const Cut cuts[] = {
+        // Every step stored: each call starts and ends on a stored step; a
+        // one-step call is its own first and last stored step.
+        {"step_ratio 1", 1, 10, {{10, 3}, {7, 1}, {6, 4}, {2, 2}}},
+        // Lowest steps 7, 5, 3 between stored steps, then 0; highest steps
+        // 11 between, then 6, 4, 2 on stored steps.
+        {"step_ratio 2", 2, 12, {{12, 5}, {7, 2}, {5, 2}, {3, 3}}},
+        // Stored steps 0, 3, 6, 9, 12: steps 12 ... 9 (both ends stored),
+        // 8 ... 7 (none stored), 6 ... 4 (highest stored), 3 alone, 2 ... 0.
+        {"step_ratio 3", 3, 13, {{13, 4}, {9, 2}, {7, 3}, {4, 1}, {3, 3}}},
+    };
     for (const Shape& shape : {two_shots(), batched(two_shots(), true, true, true), one_shot_shape()}) {
-        SCOPED_TRACE(std::string(shape.ca_batched ? "batched" : "shared") + ", " + std::to_string(shape.n_shots) +
-                     " shots");
-        Op1<T> p = random_op1<T>(TypeParam::accuracy, shape, 12, 90);
-        p.step_ratio = 2;
-        size_streams(p);
-        p.flags = kBothGradients | MURV_FLAG_GRAD_IN_MATERIAL_UNITS;
-        ASSERT_EQ(p.forward(), MURV_NATIVE_OK);
-        Op1<T> chunks = p;
-        ASSERT_EQ(p.reverse(), MURV_NATIVE_OK);
-        for (auto [end, steps] : {std::pair<i64, i64>{12, 5}, {7, 2}, {5, 2}, {3, 3}}) {
-            ASSERT_EQ(chunks.reverse(end, steps), MURV_NATIVE_OK);
-        }
-        expect_same_fields(chunks.lambda, p.lambda, "lambda");
-        expect_same_bits(chunks.grad_prepared_source, p.grad_prepared_source, "grad_prepared_source");
-        if (shape.ca_batched) {
-            expect_same_bits(chunks.grad_epsilon, p.grad_epsilon, "grad_epsilon");
-            expect_same_bits(chunks.grad_sigma, p.grad_sigma, "grad_sigma");
-        } else {
-            expect_close(chunks.grad_epsilon, p.grad_epsilon, rounding<T>(), "grad_epsilon");
-            expect_close(chunks.grad_sigma, p.grad_sigma, rounding<T>(), "grad_sigma");
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(shape.ca_batched ? "batched" : "shared") + ", " +
+                         std::to_string(shape.n_shots) + " shots, " + cut.name);
+            Op1<T> p = random_op1<T>(TypeParam::accuracy, shape, cut.nt, 90);
+            p.step_ratio = cut.step_ratio;
+            size_streams(p);
+            p.flags = kBothGradients | MURV_FLAG_GRAD_IN_MATERIAL_UNITS;
+            ASSERT_EQ(p.forward(), MURV_NATIVE_OK);
+            Op1<T> chunks = p;
+            ASSERT_EQ(p.reverse(), MURV_NATIVE_OK);
+            i64 covered = 0;
+            for (auto [end, steps] : cut.calls) {
+                ASSERT_EQ(end, cut.nt - covered) << "calls must be contiguous";
+                ASSERT_EQ(chunks.reverse(end, steps), MURV_NATIVE_OK);
+                covered += steps;
+            }
+            ASSERT_EQ(covered, cut.nt);
+            ASSERT_GT(max_abs(p.grad_epsilon), 0.0);
+            ASSERT_GT(max_abs(p.grad_sigma), 0.0);
+            expect_same_fields(chunks.lambda, p.lambda, "lambda");
+            expect_same_bits(chunks.grad_prepared_source, p.grad_prepared_source, "grad_prepared_source");
+            if (shape.ca_batched) {
+                expect_same_bits(chunks.grad_epsilon, p.grad_epsilon, "grad_epsilon");
+                expect_same_bits(chunks.grad_sigma, p.grad_sigma, "grad_sigma");
+            } else {
+                expect_close(chunks.grad_epsilon, p.grad_epsilon, rounding<T>(), "grad_epsilon");
+                expect_close(chunks.grad_sigma, p.grad_sigma, rounding<T>(), "grad_sigma");
+            }
         }
     }
 }
 
 // Shot s of a problem as a one-shot problem (the shot's coefficients when
-// batched, its transducers, series and cotangent).
+// batched, its initial state, transducers, series and cotangent).
 template <typename T>
 Op1<T> one_shot(const Op1<T>& p, i64 s) {
     Op1<T> q = p;
@@ -532,6 +590,7 @@ Op1<T> one_shot(const Op1<T>& p, i64 s) {
     q.recordings = rows(p.recordings, p.n_receivers);
     q.grad_prepared_source = rows(p.grad_prepared_source, p.n_sources);
     for (int a = 0; a < Fields<T>::kArrays; ++a) {
+        q.initial[a] = slice(p.initial[a], s * cells, cells);
         q.fields[a] = slice(p.fields[a], s * cells, cells);
         q.lambda[a] = slice(p.lambda[a], s * cells, cells);
     }
@@ -881,8 +940,8 @@ TYPED_TEST(Tm2dGradient, StorageBuffersBeyondTheCountAreNeverUsed) {
         Op1<T> clean = random_op1<T>(TypeParam::accuracy, two_shots(), 7, 190);
         clean.flags = flags;
         Op1<T> p = clean;
-        p.edit_storage = [count, poison](murv_native_storage& st) {
-            for (std::uint32_t i = count; i < MURV_NATIVE_STORAGE_BUFFERS; ++i) st.buffers[i] = poison;
+        p.edit_storage = [first = count, poison](murv_native_storage& st) {
+            for (std::uint32_t i = first; i < MURV_NATIVE_STORAGE_BUFFERS; ++i) st.buffers[i] = poison;
         };
         ASSERT_EQ(clean.forward(), MURV_NATIVE_OK);
         ASSERT_EQ(clean.reverse(), MURV_NATIVE_OK);

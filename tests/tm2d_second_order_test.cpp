@@ -1,8 +1,9 @@
 // TM2D second-order product (reverse half of operation 3): its perturbation
 // side is the Born adjoint, its background side the operation-1 adjoint and
 // finite differences of the whole Born forward; every call starts afresh;
-// bfloat16 streams; the ca/cb accumulators follow flag bits 4 and 5; the
-// storage rules of the C interface; inactive locations; the abort paths.
+// bfloat16 streams; absolute steps of a forward half started above step 0;
+// the ca/cb accumulators follow flag bits 4 and 5; the storage rules of the
+// C interface; inactive locations; the abort paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +223,110 @@ TYPED_TEST(Tm2dSecondOrder, Bf16StreamsGiveTheFullPrecisionResultOfTheDecodedVal
         ASSERT_FALSE(all_zero(full.grad_ca));
         ASSERT_FALSE(all_zero(full.grad_delta_cb));
         expect_outputs_same_bits(bf, full, "bfloat16");
+    }
+}
+
+// --------------------------------------------------------------------------
+// Absolute steps: a forward half started above step 0.
+// --------------------------------------------------------------------------
+
+// `v` after `rows` leading rows of `per_row` elements, each `fill`.
+template <typename T>
+std::vector<T> with_leading_rows(const std::vector<T>& v, i64 rows, i64 per_row, T fill) {
+    std::vector<T> out(static_cast<std::size_t>(rows * per_row), fill);
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+
+// The rows of `v` from `row` on, and those before it.
+template <typename T>
+std::vector<T> rows_from(const std::vector<T>& v, i64 row, i64 per_row) {
+    return std::vector<T>(v.begin() + row * per_row, v.end());
+}
+template <typename T>
+std::vector<T> rows_before(const std::vector<T>& v, i64 row, i64 per_row) {
+    return std::vector<T>(v.begin(), v.begin() + row * per_row);
+}
+
+// The problem of a host whose forward half starts at step `start`: its
+// series gain `start` leading rows of NaN, which no call may read.
+template <typename T>
+BornSetup<T> started_at(const BornSetup<T>& s, i64 start) {
+    BornSetup<T> out = s;
+    out.p.time_rows = s.rows() + start;
+    const i64 per_row = s.shots() * s.p.sources.per_shot;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    out.p.sources.series = with_leading_rows(s.p.sources.series, start, per_row, nan);
+    out.delta_source = with_leading_rows(s.delta_source, start, per_row, nan);
+    return out;
+}
+
+// Operation 3 with its forward half over steps start ... start + nt - 1
+// (start above nt) and its reverse half from step_offset start + nt, series
+// and streams indexed by absolute step, gives bit for bit what the same
+// problem with the same fields gives from step 0, in both storage formats.
+// Nothing below step `start` is read or written: the series rows there hold
+// NaN, the snapshots there NaN bytes, and the recording and source-gradient
+// rows there keep a sentinel.
+TYPED_TEST(Tm2dSecondOrder, ForwardHalfStartedAboveStepZeroGivesTheRunFromStepZero) {
+    using V = TypeParam;
+    using T = typename V::Real;
+    constexpr i64 nt = 6, start = 9;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T sentinel = T(-7.25);
+    struct Case {
+        bool bf16, batched;
+    };
+    for (const Case& k : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(k.bf16 ? "bfloat16" : "full precision") + (k.batched ? ", batched" : ", shared"));
+        const BornSetup<T> setup = born_setup<T>(born_shape(2, nt, k.batched), 1900 + 2 * k.bf16 + k.batched);
+        std::mt19937_64 rng(1910);
+        const std::vector<T> g1 = random_vector<T>(rng, setup.receiver_size());
+        const std::vector<T> g0 = random_vector<T>(rng, setup.receiver_size());
+
+        // Series elements of inactive locations keep what they held.
+        Host<T> from_zero(setup);
+        for (std::vector<T>* v : {&from_zero.rec_sc, &from_zero.rec_bg, &from_zero.grad_source,
+                                  &from_zero.grad_delta_source}) {
+            v->assign(v->size(), sentinel);
+        }
+        Storage zero_storage = make_storage(setup, nt, k.bf16);
+        forward_then_second_order<V>(from_zero, zero_storage, g1, g0, nt);
+        ASSERT_FALSE(all_zero(from_zero.grad_ca));
+        ASSERT_FALSE(all_zero(from_zero.grad_delta_cb));
+
+        const BornSetup<T> later = started_at(setup, start);
+        const i64 rec_row = setup.shots() * setup.p.receivers.per_shot;
+        const i64 src_row = setup.shots() * setup.p.sources.per_shot;
+        Host<T> h(later);
+        h.grad_rec_sc = with_leading_rows(g1, start, rec_row, nan);
+        h.grad_rec_bg = with_leading_rows(g0, start, rec_row, nan);
+        for (std::vector<T>* v : {&h.rec_sc, &h.rec_bg, &h.grad_source, &h.grad_delta_source}) {
+            v->assign(v->size(), sentinel);
+        }
+        Storage storage = make_storage(later, start + nt, k.bf16);
+        for (auto& m : storage.memory) std::fill(m.begin(), m.end(), static_cast<unsigned char>(0xFF));
+        ASSERT_EQ(execute_forward(h, born_config<V>(later, MURV_NATIVE_OP_SECOND_VJP, kOp3Flags, nt, start), &storage),
+                  MURV_NATIVE_OK);
+        ASSERT_EQ(execute_reverse(h, born_config<V>(later, MURV_NATIVE_OP_SECOND_VJP, kOp3Flags, nt, start + nt),
+                                  storage),
+                  MURV_NATIVE_OK);
+
+        for (auto [got, want, per_row, what] :
+             {std::tuple{&h.rec_sc, &from_zero.rec_sc, rec_row, "scattered recording"},
+              std::tuple{&h.rec_bg, &from_zero.rec_bg, rec_row, "background recording"},
+              std::tuple{&h.grad_source, &from_zero.grad_source, src_row, "grad_prepared_source"},
+              std::tuple{&h.grad_delta_source, &from_zero.grad_delta_source, src_row, "grad_delta_prepared_source"}}) {
+            tm2d_test::expect_same_bits(rows_from(*got, start, per_row), *want, what);
+            const std::vector<T> untouched(static_cast<std::size_t>(start * per_row), sentinel);
+            EXPECT_EQ(rows_before(*got, start, per_row), untouched) << what << ": rows below the start written";
+        }
+        tm2d_test::expect_same_bits(h.grad_ca, from_zero.grad_ca, "grad_ca");
+        tm2d_test::expect_same_bits(h.grad_cb, from_zero.grad_cb, "grad_cb");
+        tm2d_test::expect_same_bits(h.grad_delta_ca, from_zero.grad_delta_ca, "grad_delta_ca");
+        tm2d_test::expect_same_bits(h.grad_delta_cb, from_zero.grad_delta_cb, "grad_delta_cb");
+        expect_fields_same_bits(h.lambda1, from_zero.lambda1, "lambda1");
+        expect_fields_same_bits(h.lambda0, from_zero.lambda0, "lambda0");
     }
 }
 

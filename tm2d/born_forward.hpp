@@ -39,9 +39,8 @@ inline BornStep born_step(const BornStreams& st, i64 t, const Grid& g, i64 eleme
     BornStep step;
     const i64 k = snapshot_index(t, st.step_ratio);
     if (k < 0) return step;
-    const i64 offset = k * g.n_shots * g.n_cells * element_size;
-    auto at = [offset](void* base, bool on) -> void* {
-        return on && base != nullptr ? static_cast<char*>(base) + offset : nullptr;
+    auto at = [&](void* base, bool on) -> void* {
+        return on ? snapshot_at(static_cast<char*>(base), k, g, element_size) : nullptr;
     };
     const bool any_on = st.store_e || st.store_curl;
     step.e = at(st.e, st.store_e);

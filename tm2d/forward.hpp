@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "bf16.hpp"
+#include "checked.hpp"
 #include "slot_map.hpp"
 #include "updates.hpp"
 #include "zivoved_A.h"
@@ -65,6 +67,17 @@ struct Transducers {
 
 // Snapshot index of absolute step t, or -1 when t is not a snapshot step.
 inline i64 snapshot_index(i64 t, i64 step_ratio) { return t % step_ratio == 0 ? t / step_ratio : -1; }
+
+// Snapshot k of a stream [k][n_shots][ny][nx] of `element_size`-byte
+// elements; null for an absent stream, and for a snapshot whose byte offset
+// is not representable, which no buffer can hold.
+template <typename Byte>
+Byte* snapshot_at(Byte* stream, i64 k, const Grid& g, i64 element_size) {
+    static_assert(sizeof(Byte) == 1);
+    if (stream == nullptr || k < 0) return nullptr;
+    const std::optional<i64> offset = checked_product({k, g.n_shots, g.n_cells, element_size});
+    return offset ? stream + *offset : nullptr;
+}
 
 // The E update's by-products into the snapshot streams: elements of type T,
 // or bfloat16 when Bf16; Delta / Mean select the streams written.
@@ -206,11 +219,9 @@ void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, c
         void* mean = nullptr;
         if (streams != nullptr) {
             const i64 k = snapshot_index(t, run.step_ratio);
-            if (k >= 0) {
-                const i64 offset = k * g.n_shots * g.n_cells * (streams->bf16 ? 2 : i64{sizeof(T)});
-                if (streams->epsilon) delta = static_cast<char*>(streams->epsilon) + offset;
-                if (streams->sigma) mean = static_cast<char*>(streams->sigma) + offset;
-            }
+            const i64 size = streams->bf16 ? 2 : i64{sizeof(T)};
+            delta = snapshot_at(static_cast<char*>(streams->epsilon), k, g, size);
+            mean = snapshot_at(static_cast<char*>(streams->sigma), k, g, size);
         }
         if (delta != nullptr || mean != nullptr) {
             if (streams->bf16) {

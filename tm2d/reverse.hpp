@@ -57,8 +57,9 @@ struct CorrelatedStream {
     // The block of snapshot k, or null when the stream is not due.
     template <typename Element>
     const Element* block(i64 k, const Grid& g) const {
-        if (!requested || buffer == nullptr || k < 0) return nullptr;
-        return static_cast<const Element*>(buffer) + k * g.n_shots * g.n_cells;
+        if (!requested) return nullptr;
+        const auto* at = snapshot_at(static_cast<const char*>(buffer), k, g, i64{sizeof(Element)});
+        return reinterpret_cast<const Element*>(at);
     }
 };
 
@@ -143,9 +144,11 @@ struct StepCorrelation {
         const T* lam = lambda_ey + o;
         const auto* src_a = static_cast<const Element*>(sa);
         const auto* src_b = static_cast<const Element*>(sb);
-        // A folded call has one shot: its outputs share the row offsets.
-        T* o_a = Last ? out_a + o : nullptr;
-        T* o_b = Last ? out_b + o : nullptr;
+        // A folded call has one shot: its outputs share the row offsets. The
+        // output of a stream that is not due may be absent, so its row is
+        // formed only for a stream that is.
+        T* o_a = Last && src_a != nullptr ? out_a + o : nullptr;
+        T* o_b = Last && src_b != nullptr ? out_b + o : nullptr;
         if (src_a != nullptr && src_b != nullptr) {
             both<Element, First, Last>(lam, src_a + o, src_b + o, ta + o, tb + o, o_a, o_b, fa, fb, c0, c1);
         } else if (src_a != nullptr) {
