@@ -1,8 +1,9 @@
-// Calls that share no arrays do not interact: forward runs, gradient runs
-// (forward half, then reverse half) and Born runs with their adjoints, each
-// on its own arrays, run on several threads at once and give bit for bit what
-// they give one after another. The grids are large enough that the calls
-// overlap in time; the ThreadSanitizer build runs this test too.
+// Calls that share no arrays do not interact: forward runs (with and without
+// dispersion), gradient runs (forward half, then reverse half) and Born runs
+// with their adjoints, each on its own arrays, run on several threads at once
+// and give bit for bit what they give one after another. The grids are large
+// enough that the calls overlap in time; the ThreadSanitizer build runs this
+// test too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -75,6 +76,11 @@ std::vector<Job> jobs(std::uint32_t accuracy) {
     Setup forward = base;
     list.push_back({forward, 100});
 
+    Setup dispersive = base;
+    dispersive.flags = MURV_FLAG_DISPERSION;
+    dispersive.n_poles = 2;
+    list.push_back({dispersive, 150});
+
     Setup gradient = base;
     gradient.operation = MURV_NATIVE_OP_VJP;
     gradient.flags = MURV_FLAG_EPSILON_REQUIRES_GRAD | MURV_FLAG_SIGMA_REQUIRES_GRAD;
@@ -126,7 +132,7 @@ TYPED_TEST(Tm2dConcurrency, RunsOnSeveralThreadsEqualRunsOneAfterAnother) {
 
         for (std::size_t i = 0; i < n; ++i) {
             const Outcome<T>& want = alone[i % list.size()];
-            const std::string what = "a" + std::to_string(accuracy) + " job " + std::to_string(i);
+            const std::string what = "accuracy " + std::to_string(accuracy) + ", job " + std::to_string(i);
             expect_same(*together[i].forward, *want.forward, what + " forward half");
             if (want.reverse) expect_same(*together[i].reverse, *want.reverse, what + " reverse half");
         }

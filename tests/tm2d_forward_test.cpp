@@ -1,5 +1,6 @@
 // TM2D forward kernels and their entry points, in every variant, against the
 // plain reference of tm2d_reference.hpp and against themselves.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "front_door_fixtures.hpp"
@@ -56,6 +56,29 @@ void expect_close_streams(const Streams<T>& got, const Streams<T>& want, const s
         expect_same_bits(got.epsilon_bf16, want.epsilon_bf16, what + " unused bf16 epsilon buffer");
         expect_same_bits(got.sigma_bf16, want.sigma_bf16, what + " unused bf16 sigma buffer");
     }
+}
+
+// The comparison itself: its scale is that of the computed values, not of
+// the sentinels beside them, and sentinels match bit for bit both ways.
+TEST(Tm2dComparison, ScaleLeavesSentinelsOutAndSentinelsMatchExactly) {
+    const float receiver = static_cast<float>(kReceiverSentinel);
+    const float snapshot = static_cast<float>(kSnapshotSentinel);
+    const std::vector<float> want = {0.5f, receiver, -0.25f, snapshot};
+    const double rel = tolerance<float>();
+
+    // Within rounding of the computed values, sentinels kept: passes.
+    expect_close({0.5f + 4e-6f, receiver, -0.25f, snapshot}, want, rel, "rounding");
+    // 1e-3 off a value of 0.5: far beyond 2e-5 of 0.5, though within 2e-5 of
+    // the receiver sentinel.
+    EXPECT_NONFATAL_FAILURE(expect_close({0.501f, receiver, -0.25f, snapshot}, want, rel, "off"), "off[0]");
+    // An expected sentinel overwritten by a value within any tolerance of it.
+    EXPECT_NONFATAL_FAILURE(expect_close({0.5f, receiver + 0.0009765625f, -0.25f, snapshot}, want, rel, "kept"),
+                            "kept[1]");
+    EXPECT_NONFATAL_FAILURE(expect_close({0.5f, receiver, -0.25f, snapshot * (1 + 1e-7f)}, want, rel, "kept"),
+                            "kept[3]");
+    // A computed element that came out as a sentinel.
+    const std::vector<float> computed = {0.5f, snapshot + 1e-4f, -0.25f};
+    EXPECT_NONFATAL_FAILURE(expect_close({0.5f, snapshot, -0.25f}, computed, 1.0, "written"), "written[1]");
 }
 
 // --------------------------------------------------------------------------
@@ -617,49 +640,6 @@ TYPED_TEST(Tm2dForward, PulseLeavesABoxThroughAStandardCpml) {
     const double closed = energy_left<TypeParam>(false);
     EXPECT_LT(absorbed, 1e-5) << "with CPML";
     EXPECT_GT(closed, 0.3) << "closed box";
-}
-
-// --------------------------------------------------------------------------
-// No state: runs on disjoint arrays from several threads at once.
-// --------------------------------------------------------------------------
-
-TYPED_TEST(Tm2dForward, ConcurrentRunsEqualRunsOneAfterAnother) {
-    using T = typename TypeParam::Real;
-    struct Run {
-        Problem<T> problem;
-        State<T> state;
-        Streams<T> streams;
-        bool storage;
-        std::int64_t format;
-    };
-    const int n_runs = 4;
-    std::vector<Run> serial;
-    for (int k = 0; k < n_runs; ++k) {
-        Shape shape = base_shape();
-        shape.time_rows = 8;
-        shape.dispersion = k == 3;
-        shape.n_poles = k == 3 ? 2 : 0;
-        shape.cb_batched = k % 2 == 1;
-        const Problem<T> p = random_problem<T>(shape, 80 + k);
-        const bool storage = k < 3;
-        const std::int64_t format = k == 1 ? 1 : 0;
-        serial.push_back({p, random_state(p, 90 + k),
-                          sentinel_streams<T>(p.model.grid, 5, format == 1, true, true, 2), storage, format});
-    }
-    std::vector<Run> parallel = serial;
-    const auto run = [](Run& r) {
-        const murv_forward_storage record = storage_record(r.streams, r.format);
-        run_kernel<TypeParam>(r.problem, r.state, 0, 8, r.storage ? &record : nullptr, 2);
-    };
-    for (Run& r : serial) run(r);
-    std::vector<std::thread> threads;
-    for (Run& r : parallel) threads.emplace_back(run, std::ref(r));
-    for (std::thread& t : threads) t.join();
-    for (int k = 0; k < n_runs; ++k) {
-        expect_same_state(parallel[k].state, serial[k].state, "run " + std::to_string(k));
-        expect_same_bits(parallel[k].streams.epsilon, serial[k].streams.epsilon, "epsilon stream");
-        expect_same_bits(parallel[k].streams.sigma_bf16, serial[k].streams.sigma_bf16, "sigma bf16 stream");
-    }
 }
 
 // --------------------------------------------------------------------------

@@ -28,6 +28,7 @@ struct Setup {
     i64 nt = 6, step_offset = 0, step_ratio = 1;
     i64 n_sources = 2, n_receivers = 3;  // per shot
     i64 pml = 5;                         // CPML width on every side
+    i64 n_poles = 0;                     // dispersion poles, with MURV_FLAG_DISPERSION
     std::int32_t storage_format = MURV_STORAGE_FORMAT_FULL;
     bool storage = false;   // pass a storage record
     i64 snapshots = 0;      // snapshots each storage buffer holds
@@ -65,6 +66,7 @@ struct Host {
         c.n_receivers_per_shot = s.n_receivers;
         c.step_ratio = s.step_ratio;
         c.step_offset = s.step_offset;
+        c.n_poles = s.n_poles;
         c.pml_bounds[0] = s.pml;
         c.pml_bounds[1] = s.pml;
         c.pml_bounds[2] = s.ny - s.pml;
@@ -104,6 +106,14 @@ struct Host {
         }
         for (int slot = sl::ey_sc; slot <= sl::psi_ey_x_sc; ++slot) fill(slot, count, -1.0, 1.0);
         for (int slot = sl::lambda0_ey; slot <= sl::lambda0_psi_ey_x; ++slot) fill(slot, count, -1.0, 1.0);
+        if (s.flags & MURV_FLAG_DISPERSION) {
+            const i64 poles = s.n_poles * s.ny * s.nx;
+            fill(sl::disp_a, poles, 0.5, 0.9);
+            fill(sl::disp_b, poles, -0.1, 0.1);
+            fill(sl::disp_c, poles, -0.1, 0.1);
+            fill(sl::disp_state, s.n_shots * poles, -0.5, 0.5);
+            fill(sl::ey_prev, count, -1.0, 1.0);
+        }
         // Time series: sources and cotangents are random, recordings and
         // source gradients start at zero.
         const i64 src = std::max<i64>(rows * s.n_shots * s.n_sources, 0);
