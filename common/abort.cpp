@@ -1,4 +1,4 @@
-#include "abort.hpp"
+#include "common/abort.hpp"
 
 #include <cstdlib>
 

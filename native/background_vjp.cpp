@@ -2,7 +2,7 @@
 // MURV_FLAG_BACKGROUND_VJP on an operation-1 plan, and not offered by the CPU
 // kernels. The entry points refuse every request and read none of their
 // arguments.
-#include "entry_point.hpp"
+#include "common/entry_point.hpp"
 
 namespace murv::tm2d {
 

@@ -2,7 +2,7 @@
 // per-variant operation entry point.
 #include <cstdint>
 
-#include "checked.hpp"
+#include "common/checked.hpp"
 #include "zivoved_A.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "sizes.hpp"
+#include "native/sizes.hpp"
 #include "zivoved_A.h"
 
 // The plan is nothing but a private copy of the configuration that made it.

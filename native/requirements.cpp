@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "checked.hpp"
-#include "sizes.hpp"
+#include "common/checked.hpp"
+#include "native/sizes.hpp"
 
 namespace murv {
 

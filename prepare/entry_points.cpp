@@ -4,11 +4,11 @@
 // Storage and workspace are never read.
 #include <cstdint>
 
-#include "entry_point.hpp"
-#include "material.hpp"
-#include "records.hpp"
-#include "slot_map.hpp"
-#include "source.hpp"
+#include "common/entry_point.hpp"
+#include "prepare/material.hpp"
+#include "common/records.hpp"
+#include "common/slot_map.hpp"
+#include "prepare/source.hpp"
 
 namespace murv::prepare {
 

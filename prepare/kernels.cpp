@@ -1,8 +1,8 @@
 // The exported preparation kernels: one table line per role and family, each
 // expanding into the eight accuracy x element-type names that forward to the
 // single implementation of the role.
-#include "material.hpp"
-#include "source.hpp"
+#include "prepare/material.hpp"
+#include "prepare/source.hpp"
 #include "zivoved_A.h"
 
 // Argument lists matching MURV_KERNEL_PARAMS_<role> of the public header.

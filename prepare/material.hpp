@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "constants.hpp"
+#include "common/constants.hpp"
 
 namespace murv::prepare {
 

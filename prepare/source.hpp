@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "checked.hpp"
-#include "constants.hpp"
+#include "common/checked.hpp"
+#include "common/constants.hpp"
 
 namespace murv::prepare {
 

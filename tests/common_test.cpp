@@ -9,9 +9,9 @@
 #include <limits>
 #include <vector>
 
-#include "bf16.hpp"
-#include "cpml.hpp"
-#include "stencil.hpp"
+#include "common/bf16.hpp"
+#include "common/cpml.hpp"
+#include "common/stencil.hpp"
 
 namespace {
 

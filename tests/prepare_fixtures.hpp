@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "constants.hpp"
+#include "common/constants.hpp"
 #include "zivoved_A.h"
 
 namespace prep_test {

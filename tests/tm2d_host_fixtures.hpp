@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "slot_map.hpp"
+#include "common/slot_map.hpp"
 #include "zivoved_A.h"
 
 namespace tm2d_host {

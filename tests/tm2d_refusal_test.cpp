@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "front_door_fixtures.hpp"
-#include "slot_map.hpp"
+#include "common/slot_map.hpp"
 #include "zivoved_A.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bf16.hpp"
-#include "updates.hpp"
+#include "common/bf16.hpp"
+#include "tm2d/updates.hpp"
 
 namespace murv::tm2d {
 

@@ -1,11 +1,11 @@
 // TM2D backward kernels and the entry points of the reverse half of
 // operation 1.
-#include "constants.hpp"
-#include "entry_point.hpp"
-#include "forward.hpp"
-#include "reverse.hpp"
-#include "records.hpp"
-#include "slot_map.hpp"
+#include "common/constants.hpp"
+#include "common/entry_point.hpp"
+#include "tm2d/forward.hpp"
+#include "tm2d/reverse.hpp"
+#include "common/records.hpp"
+#include "common/slot_map.hpp"
 
 namespace murv::tm2d {
 

@@ -1,9 +1,9 @@
 // TM2D Born adjoint kernels and the entry points of the reverse half of
 // operation 2.
-#include "entry_point.hpp"
-#include "records.hpp"
-#include "reverse.hpp"
-#include "slot_map.hpp"
+#include "common/entry_point.hpp"
+#include "common/records.hpp"
+#include "tm2d/reverse.hpp"
+#include "common/slot_map.hpp"
 
 namespace murv::tm2d {
 

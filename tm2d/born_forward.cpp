@@ -1,10 +1,10 @@
 // TM2D Born forward kernels, with and without snapshot storage, and the
 // entry points of the forward half of operations 2 and 3.
-#include "born_forward.hpp"
+#include "tm2d/born_forward.hpp"
 
-#include "entry_point.hpp"
-#include "records.hpp"
-#include "slot_map.hpp"
+#include "common/entry_point.hpp"
+#include "common/records.hpp"
+#include "common/slot_map.hpp"
 
 namespace murv::tm2d {
 

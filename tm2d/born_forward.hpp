@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "forward.hpp"
+#include "tm2d/forward.hpp"
 
 namespace murv::tm2d {
 

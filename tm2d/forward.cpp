@@ -1,10 +1,10 @@
 // TM2D forward kernels and the forward entry points of operations 0 and 1.
-#include "forward.hpp"
+#include "tm2d/forward.hpp"
 
-#include "abort.hpp"
-#include "entry_point.hpp"
-#include "records.hpp"
-#include "slot_map.hpp"
+#include "common/abort.hpp"
+#include "common/entry_point.hpp"
+#include "common/records.hpp"
+#include "common/slot_map.hpp"
 
 namespace murv::tm2d {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "bf16.hpp"
-#include "checked.hpp"
-#include "slot_map.hpp"
-#include "updates.hpp"
+#include "common/bf16.hpp"
+#include "common/checked.hpp"
+#include "common/slot_map.hpp"
+#include "tm2d/updates.hpp"
 #include "zivoved_A.h"
 
 namespace murv::tm2d {

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "adjoint.hpp"
-#include "forward.hpp"
+#include "tm2d/adjoint.hpp"
+#include "tm2d/forward.hpp"
 
 namespace murv::tm2d {
 

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "abort.hpp"
-#include "adjoint.hpp"
-#include "entry_point.hpp"
-#include "forward.hpp"
-#include "records.hpp"
-#include "slot_map.hpp"
+#include "common/abort.hpp"
+#include "tm2d/adjoint.hpp"
+#include "common/entry_point.hpp"
+#include "tm2d/forward.hpp"
+#include "common/records.hpp"
+#include "common/slot_map.hpp"
 
 namespace murv::tm2d {
 

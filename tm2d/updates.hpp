@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cpml.hpp"
-#include "stencil.hpp"
+#include "common/cpml.hpp"
+#include "common/stencil.hpp"
 
 namespace murv::tm2d {
 
