@@ -39,19 +39,16 @@ static const double PI = 3.14159265358979323846;
 
 typedef float real;
 
-/* Buffer-set slots used here. */
-enum {
-    /* preparation operations */
-    P_EPSILON = 0, P_SIGMA = 1, P_MU = 2, P_CA = 3, P_CB = 4, P_CQ = 5, P_SOURCE_AMPLITUDES = 10,
-    P_SOURCE_LOCATIONS = 11, P_PREPARED_SOURCE = 12, P_GRAD_PREPARED_SOURCE = 13, P_GRAD_EPSILON = 15,
-    P_GRAD_SIGMA = 16,
-    /* TM2D operations 0 and 1 */
-    T_CA = 0, T_CB = 1, T_CQ = 2, T_PREPARED_SOURCE = 3, T_GRAD_RECEIVERS = 4, T_EY = 5,
-    T_RECEIVER_AMPLITUDES = 17, T_AY = 18, T_BY = 19, T_AY_H = 20, T_BY_H = 21, T_AX = 22, T_BX = 23,
-    T_AX_H = 24, T_BX_H = 25, T_KY = 26, T_KY_H = 27, T_KX = 28, T_KX_H = 29, T_SOURCE_LOCATIONS = 30,
-    T_RECEIVER_LOCATIONS = 31, T_LAMBDA_EY = 32, T_GRAD_PREPARED_SOURCE = 39, T_GRAD_EPSILON = 40,
-    T_GRAD_SIGMA = 41
-};
+/* The seven wavefield arrays of a TM2D run (ey, hx, hz and four memories),
+ * and the adjoint arrays of the reverse half, in the order they are laid out
+ * in one allocation. */
+static const int FIELD_SLOTS[7] = {MURV_SLOT_TM2D_EY,       MURV_SLOT_TM2D_HX,       MURV_SLOT_TM2D_HZ,
+                                   MURV_SLOT_TM2D_PSI_HZ_X, MURV_SLOT_TM2D_PSI_HX_Y, MURV_SLOT_TM2D_PSI_EY_Y,
+                                   MURV_SLOT_TM2D_PSI_EY_X};
+static const int ADJOINT_SLOTS[7] = {MURV_SLOT_TM2D_LAMBDA_EY,       MURV_SLOT_TM2D_LAMBDA_HX,
+                                     MURV_SLOT_TM2D_LAMBDA_HZ,       MURV_SLOT_TM2D_LAMBDA_PSI_HZ_X,
+                                     MURV_SLOT_TM2D_LAMBDA_PSI_HX_Y, MURV_SLOT_TM2D_LAMBDA_PSI_EY_Y,
+                                     MURV_SLOT_TM2D_LAMBDA_PSI_EY_X};
 
 typedef struct {
     real *ca, *cb, *cq;
@@ -152,22 +149,22 @@ static void ground(real *epsilon, real *sigma, real *mu, int anomaly) {
 static void prepare_material(const real *epsilon, const real *sigma, const real *mu, coefficients k) {
     murv_native_plan_config config = survey_config(MURV_NATIVE_OP_PREPARE_MATERIAL);
     murv_native_buffer_set b = empty_buffers();
-    b.buffers[P_EPSILON] = (void *)epsilon;
-    b.buffers[P_SIGMA] = (void *)sigma;
-    b.buffers[P_MU] = (void *)mu;
-    b.buffers[P_CA] = k.ca;
-    b.buffers[P_CB] = k.cb;
-    b.buffers[P_CQ] = k.cq;
+    b.buffers[MURV_SLOT_PREP_EPSILON] = (void *)epsilon;
+    b.buffers[MURV_SLOT_PREP_SIGMA] = (void *)sigma;
+    b.buffers[MURV_SLOT_PREP_MU] = (void *)mu;
+    b.buffers[MURV_SLOT_PREP_CA] = k.ca;
+    b.buffers[MURV_SLOT_PREP_CB] = k.cb;
+    b.buffers[MURV_SLOT_PREP_CQ] = k.cq;
     run(&config, &b, NULL, NULL, 0, "material preparation");
 }
 
 static void prepare_source(const real *wavelet, const int64_t *locations, const real *cb, real *prepared) {
     murv_native_plan_config config = survey_config(MURV_NATIVE_OP_PREPARE_SOURCE);
     murv_native_buffer_set b = empty_buffers();
-    b.buffers[P_CB] = (void *)cb;
-    b.buffers[P_SOURCE_AMPLITUDES] = (void *)wavelet;
-    b.buffers[P_SOURCE_LOCATIONS] = (void *)locations;
-    b.buffers[P_PREPARED_SOURCE] = prepared;
+    b.buffers[MURV_SLOT_PREP_CB] = (void *)cb;
+    b.buffers[MURV_SLOT_PREP_SOURCE_AMPLITUDES] = (void *)wavelet;
+    b.buffers[MURV_SLOT_PREP_SOURCE_LOCATIONS] = (void *)locations;
+    b.buffers[MURV_SLOT_PREP_PREPARED_SOURCE] = prepared;
     run(&config, &b, NULL, NULL, 0, "source preparation");
 }
 
@@ -237,19 +234,27 @@ static murv_native_buffer_set tm2d_buffers(survey *s, coefficients k, real *prep
     murv_native_buffer_set b = empty_buffers();
     real *p = s->profiles;
     int i;
-    b.buffers[T_CA] = k.ca;
-    b.buffers[T_CB] = k.cb;
-    b.buffers[T_CQ] = k.cq;
-    b.buffers[T_PREPARED_SOURCE] = prepared;
-    for (i = 0; i < 7; ++i) b.buffers[T_EY + i] = fields + i * FIELD;
-    b.buffers[T_RECEIVER_AMPLITUDES] = record;
-    b.buffers[T_AY] = p, b.buffers[T_BY] = p + NY, b.buffers[T_KY] = p + 2 * NY;
-    b.buffers[T_AY_H] = p + 3 * NY, b.buffers[T_BY_H] = p + 4 * NY, b.buffers[T_KY_H] = p + 5 * NY;
+    b.buffers[MURV_SLOT_TM2D_CA] = k.ca;
+    b.buffers[MURV_SLOT_TM2D_CB] = k.cb;
+    b.buffers[MURV_SLOT_TM2D_CQ] = k.cq;
+    b.buffers[MURV_SLOT_TM2D_PREPARED_SOURCE] = prepared;
+    for (i = 0; i < 7; ++i) b.buffers[FIELD_SLOTS[i]] = fields + i * FIELD;
+    b.buffers[MURV_SLOT_TM2D_F01_RECEIVER_AMPLITUDES] = record;
+    b.buffers[MURV_SLOT_TM2D_AY] = p;
+    b.buffers[MURV_SLOT_TM2D_BY] = p + NY;
+    b.buffers[MURV_SLOT_TM2D_KY] = p + 2 * NY;
+    b.buffers[MURV_SLOT_TM2D_AY_H] = p + 3 * NY;
+    b.buffers[MURV_SLOT_TM2D_BY_H] = p + 4 * NY;
+    b.buffers[MURV_SLOT_TM2D_KY_H] = p + 5 * NY;
     p += 6 * NY;
-    b.buffers[T_AX] = p, b.buffers[T_BX] = p + NX, b.buffers[T_KX] = p + 2 * NX;
-    b.buffers[T_AX_H] = p + 3 * NX, b.buffers[T_BX_H] = p + 4 * NX, b.buffers[T_KX_H] = p + 5 * NX;
-    b.buffers[T_SOURCE_LOCATIONS] = s->sources;
-    b.buffers[T_RECEIVER_LOCATIONS] = s->receivers;
+    b.buffers[MURV_SLOT_TM2D_AX] = p;
+    b.buffers[MURV_SLOT_TM2D_BX] = p + NX;
+    b.buffers[MURV_SLOT_TM2D_KX] = p + 2 * NX;
+    b.buffers[MURV_SLOT_TM2D_AX_H] = p + 3 * NX;
+    b.buffers[MURV_SLOT_TM2D_BX_H] = p + 4 * NX;
+    b.buffers[MURV_SLOT_TM2D_KX_H] = p + 5 * NX;
+    b.buffers[MURV_SLOT_TM2D_SOURCE_LOCATIONS] = s->sources;
+    b.buffers[MURV_SLOT_TM2D_RECEIVER_LOCATIONS] = s->receivers;
     return b;
 }
 
@@ -418,10 +423,10 @@ int main(int argc, char **argv) {
         storage.abi_version = MURV_NATIVE_ABI_VERSION;
         storage.struct_size = (int32_t)sizeof storage;
         storage.storage_format = MURV_STORAGE_FORMAT_BF16;
-        storage.buffer_count = 2;
+        storage.buffer_count = MURV_STORAGE_TM2D_SIGMA_SNAPSHOTS + 1;
         storage.snapshot_bytes = (int64_t)(CELLS * sizeof(uint16_t));
-        storage.buffers[0] = eps_snapshots;
-        storage.buffers[1] = sig_snapshots;
+        storage.buffers[MURV_STORAGE_TM2D_EPSILON_SNAPSHOTS] = eps_snapshots;
+        storage.buffers[MURV_STORAGE_TM2D_SIGMA_SNAPSHOTS] = sig_snapshots;
 
         config = survey_config(MURV_NATIVE_OP_VJP);
         config.flags = flags;
@@ -456,11 +461,11 @@ int main(int argc, char **argv) {
         printf("adjoint: %u workspace buffers, %.1f MiB; snapshots %.1f MiB\n", req.buffer_count,
                work_bytes / 1048576.0, 2.0 * snapshots * FIELD * sizeof(uint16_t) / 1048576.0);
 
-        b.buffers[T_GRAD_RECEIVERS] = predicted;
-        for (i = 0; i < 7; ++i) b.buffers[T_LAMBDA_EY + i] = adjoint + i * FIELD;
-        b.buffers[T_GRAD_PREPARED_SOURCE] = grad_source;
-        b.buffers[T_GRAD_EPSILON] = grad_epsilon;
-        b.buffers[T_GRAD_SIGMA] = grad_sigma;
+        b.buffers[MURV_SLOT_TM2D_V1_GRAD_RECEIVER_AMPLITUDES] = predicted;
+        for (i = 0; i < 7; ++i) b.buffers[ADJOINT_SLOTS[i]] = adjoint + i * FIELD;
+        b.buffers[MURV_SLOT_TM2D_V1_GRAD_PREPARED_SOURCE] = grad_source;
+        b.buffers[MURV_SLOT_TM2D_V1_GRAD_EPSILON] = grad_epsilon;
+        b.buffers[MURV_SLOT_TM2D_V1_GRAD_SIGMA] = grad_sigma;
         if (plan != NULL) check(murv_native_execute_vjp(plan, &b, &storage, &workspace), "adjoint");
         murv_native_plan_destroy(plan);
         for (i = 0; i < MURV_NATIVE_WORKSPACE_BUFFERS; ++i) free(work[i]);
@@ -472,12 +477,12 @@ int main(int argc, char **argv) {
     config = survey_config(MURV_NATIVE_OP_SOURCE_VJP);
     config.flags = MURV_FLAG_EPSILON_REQUIRES_GRAD | MURV_FLAG_SIGMA_REQUIRES_GRAD;
     b = empty_buffers();
-    b.buffers[P_CB] = model.cb;
-    b.buffers[P_SOURCE_AMPLITUDES] = wavelet;
-    b.buffers[P_SOURCE_LOCATIONS] = s->sources;
-    b.buffers[P_GRAD_PREPARED_SOURCE] = grad_source;
-    b.buffers[P_GRAD_EPSILON] = grad_epsilon;
-    b.buffers[P_GRAD_SIGMA] = grad_sigma;
+    b.buffers[MURV_SLOT_PREP_CB] = model.cb;
+    b.buffers[MURV_SLOT_PREP_SOURCE_AMPLITUDES] = wavelet;
+    b.buffers[MURV_SLOT_PREP_SOURCE_LOCATIONS] = s->sources;
+    b.buffers[MURV_SLOT_PREP_GRAD_PREPARED_SOURCE] = grad_source;
+    b.buffers[MURV_SLOT_PREP_GRAD_EPSILON] = grad_epsilon;
+    b.buffers[MURV_SLOT_PREP_GRAD_SIGMA] = grad_sigma;
     run(&config, &b, NULL, NULL, 0, "source vector-Jacobian product");
 
     /* The permittivity gradient below the source row, where the anomaly

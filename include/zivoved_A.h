@@ -289,6 +289,325 @@ MURV_STATIC_ASSERT(offsetof(struct murv_native_workspace_requirements, alignment
 MURV_STATIC_ASSERT(offsetof(struct murv_native_workspace_requirements, buffer_bytes) == 16, "buffer_bytes");
 
 /* ------------------------------------------------------------------------ */
+/* Buffer-set slots, storage buffers and workspace buffers                   */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Slot n of a murv_native_buffer_set is buffers[n]; the constants below name
+ * every slot an operation reads or writes. Three maps: MURV_SLOT_PREP_* for
+ * the preparation operations 4-7 (both families), MURV_SLOT_TM2D_* and
+ * MURV_SLOT_EM3D_* for operations 0-3 of each family. Both halves of one plan
+ * take the same buffer set. A slot that changes meaning between halves has a
+ * name per half, the half in its name:
+ *   F01  forward half of operations 0 and 1    V1  reverse half of operation 1
+ *   F23  forward half of operations 2 and 3    V2  reverse half of operation 2
+ *                                              V3  reverse half of operation 3
+ * A name without a half is the same array in every half that uses it; the
+ * trailing comment lists those halves (or operations) unless all use it.
+ * LAMBDA_* is the adjoint state of V1 and V2; V3 keeps its first adjoint
+ * state (LAMBDA1_*) in the same slots and its second (LAMBDA0_*) in slots of
+ * its own. A slot no constant names is read by nothing.
+ */
+
+/* Preparation operations 4-7, both families. */
+#define MURV_SLOT_PREP_EPSILON 0                 /* operations 4, 5 */
+#define MURV_SLOT_PREP_SIGMA 1                   /* operations 4, 5 */
+#define MURV_SLOT_PREP_MU 2                      /* operations 4, 5 */
+#define MURV_SLOT_PREP_CA 3                      /* operations 4, 5 */
+#define MURV_SLOT_PREP_CB 4
+#define MURV_SLOT_PREP_CQ 5                      /* operations 4, 5 */
+#define MURV_SLOT_PREP_DELTA_EPSILON 6           /* operation 5 */
+#define MURV_SLOT_PREP_DELTA_SIGMA 7             /* operation 5 */
+#define MURV_SLOT_PREP_DELTA_CA 8                /* operation 5 */
+#define MURV_SLOT_PREP_DELTA_CB 9                /* operation 5 */
+#define MURV_SLOT_PREP_SOURCE_AMPLITUDES 10      /* operations 6, 7 */
+#define MURV_SLOT_PREP_SOURCE_LOCATIONS 11       /* operations 6, 7 */
+#define MURV_SLOT_PREP_PREPARED_SOURCE 12        /* operation 6 */
+#define MURV_SLOT_PREP_GRAD_PREPARED_SOURCE 13   /* operation 7 */
+#define MURV_SLOT_PREP_GRAD_SOURCE_AMPLITUDES 14 /* operation 7 */
+#define MURV_SLOT_PREP_GRAD_EPSILON 15           /* operation 7 */
+#define MURV_SLOT_PREP_GRAD_SIGMA 16             /* operation 7 */
+
+/* TM2D, operations 0-3. */
+#define MURV_SLOT_TM2D_CA 0
+#define MURV_SLOT_TM2D_CB 1
+#define MURV_SLOT_TM2D_CQ 2
+#define MURV_SLOT_TM2D_PREPARED_SOURCE 3                /* F01, F23 */
+#define MURV_SLOT_TM2D_V1_GRAD_RECEIVER_AMPLITUDES 4
+#define MURV_SLOT_TM2D_V2_GRAD_RECEIVER_AMPLITUDES_SC 4
+#define MURV_SLOT_TM2D_V3_GRAD_RECEIVER_AMPLITUDES_SC 4
+#define MURV_SLOT_TM2D_EY 5                             /* F01, F23 */
+#define MURV_SLOT_TM2D_HX 6                             /* F01, F23 */
+#define MURV_SLOT_TM2D_HZ 7                             /* F01, F23 */
+#define MURV_SLOT_TM2D_PSI_HZ_X 8                       /* F01, F23 */
+#define MURV_SLOT_TM2D_PSI_HX_Y 9                       /* F01, F23 */
+#define MURV_SLOT_TM2D_PSI_EY_Y 10                      /* F01, F23 */
+#define MURV_SLOT_TM2D_PSI_EY_X 11                      /* F01, F23 */
+#define MURV_SLOT_TM2D_DISP_A 12                        /* F01 */
+#define MURV_SLOT_TM2D_DISP_B 13                        /* F01 */
+#define MURV_SLOT_TM2D_DISP_C 14                        /* F01 */
+#define MURV_SLOT_TM2D_DISP_STATE 15                    /* F01 */
+#define MURV_SLOT_TM2D_EY_PREV 16                       /* F01 */
+#define MURV_SLOT_TM2D_F01_RECEIVER_AMPLITUDES 17
+#define MURV_SLOT_TM2D_AY 18
+#define MURV_SLOT_TM2D_BY 19
+#define MURV_SLOT_TM2D_AY_H 20
+#define MURV_SLOT_TM2D_BY_H 21
+#define MURV_SLOT_TM2D_AX 22
+#define MURV_SLOT_TM2D_BX 23
+#define MURV_SLOT_TM2D_AX_H 24
+#define MURV_SLOT_TM2D_BX_H 25
+#define MURV_SLOT_TM2D_KY 26
+#define MURV_SLOT_TM2D_KY_H 27
+#define MURV_SLOT_TM2D_KX 28
+#define MURV_SLOT_TM2D_KX_H 29
+#define MURV_SLOT_TM2D_SOURCE_LOCATIONS 30
+#define MURV_SLOT_TM2D_RECEIVER_LOCATIONS 31
+#define MURV_SLOT_TM2D_LAMBDA_EY 32                     /* V1, V2 */
+#define MURV_SLOT_TM2D_V3_LAMBDA1_EY 32
+#define MURV_SLOT_TM2D_LAMBDA_HX 33                     /* V1, V2 */
+#define MURV_SLOT_TM2D_V3_LAMBDA1_HX 33
+#define MURV_SLOT_TM2D_LAMBDA_HZ 34                     /* V1, V2 */
+#define MURV_SLOT_TM2D_V3_LAMBDA1_HZ 34
+#define MURV_SLOT_TM2D_LAMBDA_PSI_HZ_X 35               /* V1, V2 */
+#define MURV_SLOT_TM2D_V3_LAMBDA1_PSI_HZ_X 35
+#define MURV_SLOT_TM2D_LAMBDA_PSI_HX_Y 36               /* V1, V2 */
+#define MURV_SLOT_TM2D_V3_LAMBDA1_PSI_HX_Y 36
+#define MURV_SLOT_TM2D_LAMBDA_PSI_EY_Y 37               /* V1, V2 */
+#define MURV_SLOT_TM2D_V3_LAMBDA1_PSI_EY_Y 37
+#define MURV_SLOT_TM2D_LAMBDA_PSI_EY_X 38               /* V1, V2 */
+#define MURV_SLOT_TM2D_V3_LAMBDA1_PSI_EY_X 38
+#define MURV_SLOT_TM2D_V1_GRAD_PREPARED_SOURCE 39
+#define MURV_SLOT_TM2D_V2_GRAD_DELTA_PREPARED_SOURCE 39
+#define MURV_SLOT_TM2D_V3_GRAD_DELTA_PREPARED_SOURCE 39
+#define MURV_SLOT_TM2D_V1_GRAD_EPSILON 40
+#define MURV_SLOT_TM2D_V3_GRAD_CA 40
+#define MURV_SLOT_TM2D_V1_GRAD_SIGMA 41
+#define MURV_SLOT_TM2D_V3_GRAD_CB 41
+#define MURV_SLOT_TM2D_DELTA_CA 42                      /* F23, V3 */
+#define MURV_SLOT_TM2D_DELTA_CB 43                      /* F23, V3 */
+#define MURV_SLOT_TM2D_DELTA_PREPARED_SOURCE 44         /* F23 */
+#define MURV_SLOT_TM2D_EY_SC 45                         /* F23 */
+#define MURV_SLOT_TM2D_HX_SC 46                         /* F23 */
+#define MURV_SLOT_TM2D_HZ_SC 47                         /* F23 */
+#define MURV_SLOT_TM2D_PSI_HZ_X_SC 48                   /* F23 */
+#define MURV_SLOT_TM2D_PSI_HX_Y_SC 49                   /* F23 */
+#define MURV_SLOT_TM2D_PSI_EY_Y_SC 50                   /* F23 */
+#define MURV_SLOT_TM2D_PSI_EY_X_SC 51                   /* F23 */
+#define MURV_SLOT_TM2D_F23_RECEIVER_AMPLITUDES_SC 52
+#define MURV_SLOT_TM2D_F23_RECEIVER_AMPLITUDES 53
+#define MURV_SLOT_TM2D_V3_GRAD_RECEIVER_AMPLITUDES 54
+#define MURV_SLOT_TM2D_V3_GRAD_PREPARED_SOURCE 55
+#define MURV_SLOT_TM2D_GRAD_DELTA_CA 56                 /* V2, V3 */
+#define MURV_SLOT_TM2D_GRAD_DELTA_CB 57                 /* V2, V3 */
+#define MURV_SLOT_TM2D_LAMBDA0_EY 58                    /* V3 */
+#define MURV_SLOT_TM2D_LAMBDA0_HX 59                    /* V3 */
+#define MURV_SLOT_TM2D_LAMBDA0_HZ 60                    /* V3 */
+#define MURV_SLOT_TM2D_LAMBDA0_PSI_HZ_X 61              /* V3 */
+#define MURV_SLOT_TM2D_LAMBDA0_PSI_HX_Y 62              /* V3 */
+#define MURV_SLOT_TM2D_LAMBDA0_PSI_EY_Y 63              /* V3 */
+#define MURV_SLOT_TM2D_LAMBDA0_PSI_EY_X 64              /* V3 */
+
+/* EM3D, operations 0-3. The field memories run ex_y ... ez_y, hx_z ... hz_x;
+ * the adjoint memories put the H-update ones first. */
+#define MURV_SLOT_EM3D_CA 0
+#define MURV_SLOT_EM3D_CB 1
+#define MURV_SLOT_EM3D_CQ 2
+#define MURV_SLOT_EM3D_PREPARED_SOURCE 3                /* F01, F23 */
+#define MURV_SLOT_EM3D_V1_GRAD_RECEIVER_AMPLITUDES 4
+#define MURV_SLOT_EM3D_V2_GRAD_RECEIVER_AMPLITUDES_SC 4
+#define MURV_SLOT_EM3D_V3_GRAD_RECEIVER_AMPLITUDES_SC 4
+#define MURV_SLOT_EM3D_EX 5                             /* F01, F23 */
+#define MURV_SLOT_EM3D_EY 6                             /* F01, F23 */
+#define MURV_SLOT_EM3D_EZ 7                             /* F01, F23 */
+#define MURV_SLOT_EM3D_HX 8                             /* F01, F23 */
+#define MURV_SLOT_EM3D_HY 9                             /* F01, F23 */
+#define MURV_SLOT_EM3D_HZ 10                            /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_EX_Y 11                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_EX_Z 12                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_EY_Z 13                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_EY_X 14                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_EZ_X 15                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_EZ_Y 16                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_HX_Z 17                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_HX_Y 18                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_HY_X 19                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_HY_Z 20                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_HZ_Y 21                      /* F01, F23 */
+#define MURV_SLOT_EM3D_PSI_HZ_X 22                      /* F01, F23 */
+#define MURV_SLOT_EM3D_DISP_A 23                        /* F01 */
+#define MURV_SLOT_EM3D_DISP_B 24                        /* F01 */
+#define MURV_SLOT_EM3D_DISP_C 25                        /* F01 */
+#define MURV_SLOT_EM3D_DISP_STATE_X 26                  /* F01 */
+#define MURV_SLOT_EM3D_DISP_STATE_Y 27                  /* F01 */
+#define MURV_SLOT_EM3D_DISP_STATE_Z 28                  /* F01 */
+#define MURV_SLOT_EM3D_EX_PREV 29                       /* F01 */
+#define MURV_SLOT_EM3D_EY_PREV 30                       /* F01 */
+#define MURV_SLOT_EM3D_EZ_PREV 31                       /* F01 */
+#define MURV_SLOT_EM3D_F01_RECEIVER_AMPLITUDES 32
+#define MURV_SLOT_EM3D_AZ 33
+#define MURV_SLOT_EM3D_BZ 34
+#define MURV_SLOT_EM3D_AZ_H 35
+#define MURV_SLOT_EM3D_BZ_H 36
+#define MURV_SLOT_EM3D_AY 37
+#define MURV_SLOT_EM3D_BY 38
+#define MURV_SLOT_EM3D_AY_H 39
+#define MURV_SLOT_EM3D_BY_H 40
+#define MURV_SLOT_EM3D_AX 41
+#define MURV_SLOT_EM3D_BX 42
+#define MURV_SLOT_EM3D_AX_H 43
+#define MURV_SLOT_EM3D_BX_H 44
+#define MURV_SLOT_EM3D_KZ 45
+#define MURV_SLOT_EM3D_KZ_H 46
+#define MURV_SLOT_EM3D_KY 47
+#define MURV_SLOT_EM3D_KY_H 48
+#define MURV_SLOT_EM3D_KX 49
+#define MURV_SLOT_EM3D_KX_H 50
+#define MURV_SLOT_EM3D_SOURCE_LOCATIONS 51
+#define MURV_SLOT_EM3D_RECEIVER_LOCATIONS 52
+#define MURV_SLOT_EM3D_LAMBDA_EX 53                     /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_EX 53
+#define MURV_SLOT_EM3D_LAMBDA_EY 54                     /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_EY 54
+#define MURV_SLOT_EM3D_LAMBDA_EZ 55                     /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_EZ 55
+#define MURV_SLOT_EM3D_LAMBDA_HX 56                     /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_HX 56
+#define MURV_SLOT_EM3D_LAMBDA_HY 57                     /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_HY 57
+#define MURV_SLOT_EM3D_LAMBDA_HZ 58                     /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_HZ 58
+#define MURV_SLOT_EM3D_LAMBDA_PSI_HX_Z 59               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_HX_Z 59
+#define MURV_SLOT_EM3D_LAMBDA_PSI_HX_Y 60               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_HX_Y 60
+#define MURV_SLOT_EM3D_LAMBDA_PSI_HY_X 61               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_HY_X 61
+#define MURV_SLOT_EM3D_LAMBDA_PSI_HY_Z 62               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_HY_Z 62
+#define MURV_SLOT_EM3D_LAMBDA_PSI_HZ_Y 63               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_HZ_Y 63
+#define MURV_SLOT_EM3D_LAMBDA_PSI_HZ_X 64               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_HZ_X 64
+#define MURV_SLOT_EM3D_LAMBDA_PSI_EX_Y 65               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_EX_Y 65
+#define MURV_SLOT_EM3D_LAMBDA_PSI_EX_Z 66               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_EX_Z 66
+#define MURV_SLOT_EM3D_LAMBDA_PSI_EY_Z 67               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_EY_Z 67
+#define MURV_SLOT_EM3D_LAMBDA_PSI_EY_X 68               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_EY_X 68
+#define MURV_SLOT_EM3D_LAMBDA_PSI_EZ_X 69               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_EZ_X 69
+#define MURV_SLOT_EM3D_LAMBDA_PSI_EZ_Y 70               /* V1, V2 */
+#define MURV_SLOT_EM3D_V3_LAMBDA1_PSI_EZ_Y 70
+#define MURV_SLOT_EM3D_V1_GRAD_PREPARED_SOURCE 71
+#define MURV_SLOT_EM3D_V1_GRAD_EPSILON 72
+#define MURV_SLOT_EM3D_V3_GRAD_CA 72
+#define MURV_SLOT_EM3D_V1_GRAD_SIGMA 73
+#define MURV_SLOT_EM3D_V3_GRAD_CB 73
+#define MURV_SLOT_EM3D_DELTA_CA 74                      /* F23, V3 */
+#define MURV_SLOT_EM3D_DELTA_CB 75                      /* F23, V3 */
+#define MURV_SLOT_EM3D_DELTA_PREPARED_SOURCE 76         /* F23 */
+#define MURV_SLOT_EM3D_EX_SC 77                         /* F23 */
+#define MURV_SLOT_EM3D_EY_SC 78                         /* F23 */
+#define MURV_SLOT_EM3D_EZ_SC 79                         /* F23 */
+#define MURV_SLOT_EM3D_HX_SC 80                         /* F23 */
+#define MURV_SLOT_EM3D_HY_SC 81                         /* F23 */
+#define MURV_SLOT_EM3D_HZ_SC 82                         /* F23 */
+#define MURV_SLOT_EM3D_PSI_EX_Y_SC 83                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_EX_Z_SC 84                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_EY_Z_SC 85                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_EY_X_SC 86                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_EZ_X_SC 87                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_EZ_Y_SC 88                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_HX_Z_SC 89                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_HX_Y_SC 90                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_HY_X_SC 91                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_HY_Z_SC 92                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_HZ_Y_SC 93                   /* F23 */
+#define MURV_SLOT_EM3D_PSI_HZ_X_SC 94                   /* F23 */
+#define MURV_SLOT_EM3D_F23_RECEIVER_AMPLITUDES_SC 95
+#define MURV_SLOT_EM3D_F23_RECEIVER_AMPLITUDES 96
+#define MURV_SLOT_EM3D_V3_GRAD_PREPARED_SOURCE 97
+#define MURV_SLOT_EM3D_GRAD_DELTA_PREPARED_SOURCE 98    /* V2, V3 */
+#define MURV_SLOT_EM3D_GRAD_DELTA_CA 99                 /* V2, V3 */
+#define MURV_SLOT_EM3D_GRAD_DELTA_CB 100                /* V2, V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_EX 101                   /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_EY 102                   /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_EZ 103                   /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_HX 104                   /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_HY 105                   /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_HZ 106                   /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_HX_Z 107             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_HX_Y 108             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_HY_X 109             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_HY_Z 110             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_HZ_Y 111             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_HZ_X 112             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_EX_Y 113             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_EX_Z 114             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_EY_Z 115             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_EY_X 116             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_EZ_X 117             /* V3 */
+#define MURV_SLOT_EM3D_LAMBDA0_PSI_EZ_Y 118             /* V3 */
+
+/* Indices into murv_native_storage.buffers. Operations 0/1 and 2/3 of one
+ * family give the same index different streams. */
+#define MURV_STORAGE_TM2D_EPSILON_SNAPSHOTS 0 /* operations 0, 1 */
+#define MURV_STORAGE_TM2D_SIGMA_SNAPSHOTS 1   /* operations 0, 1 */
+#define MURV_STORAGE_TM2D_E_SNAPSHOTS 0       /* operations 2, 3: background E */
+#define MURV_STORAGE_TM2D_CURL_SNAPSHOTS 1    /* operations 2, 3: background curl */
+#define MURV_STORAGE_TM2D_E_SNAPSHOTS_SC 2    /* operations 2, 3: scattered E */
+#define MURV_STORAGE_TM2D_CURL_SNAPSHOTS_SC 3 /* operations 2, 3: scattered curl */
+#define MURV_STORAGE_EM3D_EPSILON_SNAPSHOTS_X 0  /* operations 0, 1 */
+#define MURV_STORAGE_EM3D_EPSILON_SNAPSHOTS_Y 1  /* operations 0, 1 */
+#define MURV_STORAGE_EM3D_EPSILON_SNAPSHOTS_Z 2  /* operations 0, 1 */
+#define MURV_STORAGE_EM3D_SIGMA_SNAPSHOTS_X 3    /* operations 0, 1 */
+#define MURV_STORAGE_EM3D_SIGMA_SNAPSHOTS_Y 4    /* operations 0, 1 */
+#define MURV_STORAGE_EM3D_SIGMA_SNAPSHOTS_Z 5    /* operations 0, 1 */
+#define MURV_STORAGE_EM3D_E_SNAPSHOTS_X 0        /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_E_SNAPSHOTS_Y 1        /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_E_SNAPSHOTS_Z 2        /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_CURL_SNAPSHOTS_X 3     /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_CURL_SNAPSHOTS_Y 4     /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_CURL_SNAPSHOTS_Z 5     /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_E_SNAPSHOTS_X_SC 6     /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_E_SNAPSHOTS_Y_SC 7     /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_E_SNAPSHOTS_Z_SC 8     /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_CURL_SNAPSHOTS_X_SC 9  /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_CURL_SNAPSHOTS_Y_SC 10 /* operations 2, 3 */
+#define MURV_STORAGE_EM3D_CURL_SNAPSHOTS_Z_SC 11 /* operations 2, 3 */
+
+/* Indices into murv_native_workspace.buffers of the reverse halves; the
+ * bytes each needs come from murv_native_workspace_requirements. */
+#define MURV_WORKSPACE_TM2D_V1_ADJOINT_WORK 0
+#define MURV_WORKSPACE_TM2D_V1_GRAD_EPSILON_PER_SHOT 1
+#define MURV_WORKSPACE_TM2D_V1_GRAD_SIGMA_PER_SHOT 2
+#define MURV_WORKSPACE_TM2D_V2_GRAD_DELTA_CA_PER_SHOT 3
+#define MURV_WORKSPACE_TM2D_V2_GRAD_DELTA_CB_PER_SHOT 4
+#define MURV_WORKSPACE_TM2D_V2_ADJOINT_WORK_X 5
+#define MURV_WORKSPACE_TM2D_V2_ADJOINT_WORK_Y 6
+#define MURV_WORKSPACE_TM2D_V3_UNUSED_WORK 0            /* required, passed to no kernel */
+#define MURV_WORKSPACE_TM2D_V3_GRAD_CA_PER_SHOT 1
+#define MURV_WORKSPACE_TM2D_V3_GRAD_CB_PER_SHOT 2
+#define MURV_WORKSPACE_TM2D_V3_GRAD_DELTA_CA_PER_SHOT 3
+#define MURV_WORKSPACE_TM2D_V3_GRAD_DELTA_CB_PER_SHOT 4
+#define MURV_WORKSPACE_TM2D_V3_COUPLING_WORK 7
+#define MURV_WORKSPACE_TM2D_V3_ADJOINT_WORK_X 8
+#define MURV_WORKSPACE_TM2D_V3_ADJOINT_WORK_Y 9
+#define MURV_WORKSPACE_EM3D_ADJOINT_WORK 0             /* backend 1: sized for the external adjoint */
+#define MURV_WORKSPACE_EM3D_V1_GRAD_EPSILON_PER_SHOT 1
+#define MURV_WORKSPACE_EM3D_V1_GRAD_SIGMA_PER_SHOT 2
+#define MURV_WORKSPACE_EM3D_V3_GRAD_CA_PER_SHOT 1
+#define MURV_WORKSPACE_EM3D_V3_GRAD_CB_PER_SHOT 2
+#define MURV_WORKSPACE_EM3D_GRAD_DELTA_CA_PER_SHOT 3   /* V2, V3 */
+#define MURV_WORKSPACE_EM3D_GRAD_DELTA_CB_PER_SHOT 4   /* V2, V3 */
+#define MURV_WORKSPACE_EM3D_V3_EXTERNAL_5 5            /* backend 1 only; read by nothing */
+#define MURV_WORKSPACE_EM3D_V3_EXTERNAL_6 6            /* backend 1 only; read by nothing */
+#define MURV_WORKSPACE_EM3D_V3_EXTERNAL_7 7            /* backend 1 only; read by nothing */
+
+/* ------------------------------------------------------------------------ */
 /* Layout queries: touch no memory, may be called at any time.              */
 /* ------------------------------------------------------------------------ */
 

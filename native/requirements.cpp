@@ -75,29 +75,36 @@ bool fill_requirements(const murv_native_plan_config& c, struct murv_native_work
         return (c.flags & mask) ? static_cast<std::uint64_t>(d) : 0;
     };
     std::uint64_t* b = r.buffer_bytes;
+    // A buffer count is one past the highest buffer the operation names.
+    auto through = [](unsigned last) -> std::uint32_t { return last + 1; };
 
     if (c.ndim == 2) {
         switch (c.operation) {
         case MURV_NATIVE_OP_VJP:
-            r.buffer_count = (c.flags & MURV_FLAG_SIGMA_REQUIRES_GRAD)     ? 3
-                             : (c.flags & MURV_FLAG_EPSILON_REQUIRES_GRAD) ? 2
-                                                                           : 1;
-            b[0] = times(4);
-            b[1] = when(MURV_FLAG_EPSILON_REQUIRES_GRAD);
-            b[2] = when(MURV_FLAG_SIGMA_REQUIRES_GRAD);
+            r.buffer_count = (c.flags & MURV_FLAG_SIGMA_REQUIRES_GRAD)
+                                 ? through(MURV_WORKSPACE_TM2D_V1_GRAD_SIGMA_PER_SHOT)
+                             : (c.flags & MURV_FLAG_EPSILON_REQUIRES_GRAD)
+                                 ? through(MURV_WORKSPACE_TM2D_V1_GRAD_EPSILON_PER_SHOT)
+                                 : through(MURV_WORKSPACE_TM2D_V1_ADJOINT_WORK);
+            b[MURV_WORKSPACE_TM2D_V1_ADJOINT_WORK] = times(4);
+            b[MURV_WORKSPACE_TM2D_V1_GRAD_EPSILON_PER_SHOT] = when(MURV_FLAG_EPSILON_REQUIRES_GRAD);
+            b[MURV_WORKSPACE_TM2D_V1_GRAD_SIGMA_PER_SHOT] = when(MURV_FLAG_SIGMA_REQUIRES_GRAD);
             break;
         case MURV_NATIVE_OP_JVP:
-            r.buffer_count = 7;
-            b[3] = when(MURV_FLAG_DELTA_CA_REQUIRES_GRAD);
-            b[4] = when(MURV_FLAG_DELTA_CB_REQUIRES_GRAD);
-            b[5] = b[6] = static_cast<std::uint64_t>(d);
+            r.buffer_count = through(MURV_WORKSPACE_TM2D_V2_ADJOINT_WORK_Y);
+            b[MURV_WORKSPACE_TM2D_V2_GRAD_DELTA_CA_PER_SHOT] = when(MURV_FLAG_DELTA_CA_REQUIRES_GRAD);
+            b[MURV_WORKSPACE_TM2D_V2_GRAD_DELTA_CB_PER_SHOT] = when(MURV_FLAG_DELTA_CB_REQUIRES_GRAD);
+            b[MURV_WORKSPACE_TM2D_V2_ADJOINT_WORK_X] = b[MURV_WORKSPACE_TM2D_V2_ADJOINT_WORK_Y] =
+                static_cast<std::uint64_t>(d);
             break;
         default:  // MURV_NATIVE_OP_SECOND_VJP
-            r.buffer_count = 10;
-            b[0] = times(8);
-            b[1] = when(MURV_FLAG_EPSILON_REQUIRES_GRAD);
-            b[2] = when(MURV_FLAG_SIGMA_REQUIRES_GRAD);
-            b[3] = b[4] = b[7] = b[8] = b[9] = static_cast<std::uint64_t>(d);
+            r.buffer_count = through(MURV_WORKSPACE_TM2D_V3_ADJOINT_WORK_Y);
+            b[MURV_WORKSPACE_TM2D_V3_UNUSED_WORK] = times(8);
+            b[MURV_WORKSPACE_TM2D_V3_GRAD_CA_PER_SHOT] = when(MURV_FLAG_EPSILON_REQUIRES_GRAD);
+            b[MURV_WORKSPACE_TM2D_V3_GRAD_CB_PER_SHOT] = when(MURV_FLAG_SIGMA_REQUIRES_GRAD);
+            b[MURV_WORKSPACE_TM2D_V3_GRAD_DELTA_CA_PER_SHOT] = b[MURV_WORKSPACE_TM2D_V3_GRAD_DELTA_CB_PER_SHOT] =
+                b[MURV_WORKSPACE_TM2D_V3_COUPLING_WORK] = b[MURV_WORKSPACE_TM2D_V3_ADJOINT_WORK_X] =
+                    b[MURV_WORKSPACE_TM2D_V3_ADJOINT_WORK_Y] = static_cast<std::uint64_t>(d);
             break;
         }
         return fits;
@@ -116,35 +123,38 @@ bool fill_requirements(const murv_native_plan_config& c, struct murv_native_work
 
     switch (c.operation) {
     case MURV_NATIVE_OP_VJP:
-        r.buffer_count = 3;
+        r.buffer_count = through(MURV_WORKSPACE_EM3D_V1_GRAD_SIGMA_PER_SHOT);
         if (external) {
             const auto boundary = em3d_boundary_bytes(c);
             if (!boundary) return false;
-            b[0] = static_cast<std::uint64_t>(*boundary);
+            b[MURV_WORKSPACE_EM3D_ADJOINT_WORK] = static_cast<std::uint64_t>(*boundary);
         } else {
-            b[0] = times(6);
-            b[1] = s_ca;
-            b[2] = s_cb;
+            b[MURV_WORKSPACE_EM3D_ADJOINT_WORK] = times(6);
+            b[MURV_WORKSPACE_EM3D_V1_GRAD_EPSILON_PER_SHOT] = s_ca;
+            b[MURV_WORKSPACE_EM3D_V1_GRAD_SIGMA_PER_SHOT] = s_cb;
         }
         break;
     case MURV_NATIVE_OP_JVP:
-        r.buffer_count = 5;
+        r.buffer_count = through(MURV_WORKSPACE_EM3D_GRAD_DELTA_CB_PER_SHOT);
         if (external) {
-            b[0] = times(12);
+            b[MURV_WORKSPACE_EM3D_ADJOINT_WORK] = times(12);
         } else {
-            b[0] = times(6);
-            b[3] = s_dca;
-            b[4] = s_dcb;
+            b[MURV_WORKSPACE_EM3D_ADJOINT_WORK] = times(6);
+            b[MURV_WORKSPACE_EM3D_GRAD_DELTA_CA_PER_SHOT] = s_dca;
+            b[MURV_WORKSPACE_EM3D_GRAD_DELTA_CB_PER_SHOT] = s_dcb;
         }
         break;
     default:  // MURV_NATIVE_OP_SECOND_VJP
-        r.buffer_count = 8;
-        b[0] = times(external ? 24 : 6);
-        b[1] = s_ca;
-        b[2] = s_cb;
-        b[3] = s_dca;
-        b[4] = s_dcb;
-        if (external) b[5] = b[6] = b[7] = static_cast<std::uint64_t>(d);
+        r.buffer_count = through(MURV_WORKSPACE_EM3D_V3_EXTERNAL_7);
+        b[MURV_WORKSPACE_EM3D_ADJOINT_WORK] = times(external ? 24 : 6);
+        b[MURV_WORKSPACE_EM3D_V3_GRAD_CA_PER_SHOT] = s_ca;
+        b[MURV_WORKSPACE_EM3D_V3_GRAD_CB_PER_SHOT] = s_cb;
+        b[MURV_WORKSPACE_EM3D_GRAD_DELTA_CA_PER_SHOT] = s_dca;
+        b[MURV_WORKSPACE_EM3D_GRAD_DELTA_CB_PER_SHOT] = s_dcb;
+        if (external) {
+            b[MURV_WORKSPACE_EM3D_V3_EXTERNAL_5] = b[MURV_WORKSPACE_EM3D_V3_EXTERNAL_6] =
+                b[MURV_WORKSPACE_EM3D_V3_EXTERNAL_7] = static_cast<std::uint64_t>(d);
+        }
         break;
     }
     return fits;

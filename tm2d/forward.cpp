@@ -30,10 +30,13 @@ void forward_kernel(MURV_TM_FORWARD_PARAMS(T)) {
     run.step_ratio = step_ratio;
     const Fields<T> fields{ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x};
 
+    // Slot k of the forward-storage record carries storage buffer k.
+    namespace sb = storage_buffer::tm;
     ForwardStreams streams{};
     if (forward_storage != nullptr) {
-        streams.epsilon = forward_storage->store_epsilon_snapshots ? forward_storage->slots[0].data : nullptr;
-        streams.sigma = forward_storage->store_sigma_snapshots ? forward_storage->slots[1].data : nullptr;
+        const murv_forward_storage_slot* slots = forward_storage->slots;
+        streams.epsilon = forward_storage->store_epsilon_snapshots ? slots[sb::epsilon_snapshots].data : nullptr;
+        streams.sigma = forward_storage->store_sigma_snapshots ? slots[sb::sigma_snapshots].data : nullptr;
         streams.bf16 = forward_storage->storage_format == MURV_STORAGE_FORMAT_BF16;
     }
     const Dispersion<T> dispersion{disp_a, disp_b, disp_c, disp_state, ey_prev, n_poles};
@@ -56,8 +59,8 @@ murv_native_status forward_entry(MURV_ENTRY_POINT_PARAMS) {
     murv_forward_storage record{};
     const bool use_storage = storage != nullptr && storage->buffer_count != 0;
     if (use_storage) {
-        record.slots[0].data = storage_array(storage, sb::epsilon_snapshots);
-        record.slots[1].data = storage_array(storage, sb::sigma_snapshots);
+        record.slots[sb::epsilon_snapshots].data = storage_array(storage, sb::epsilon_snapshots);
+        record.slots[sb::sigma_snapshots].data = storage_array(storage, sb::sigma_snapshots);
         record.storage_format = storage->storage_format;
         record.snapshot_bytes = storage->snapshot_bytes;
         record.store_epsilon_snapshots = has_flag(c, MURV_FLAG_EPSILON_REQUIRES_GRAD);

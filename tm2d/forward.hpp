@@ -147,7 +147,7 @@ struct ForwardStreams {
 
 // Whether a storage record holds every stream that an operation-1 plan with
 // material gradients writes in its forward half and reads in its reverse
-// half (epsilon: buffer 0, sigma: buffer 1). A gradient is never formed from
+// half (the epsilon and sigma streams). A gradient is never formed from
 // memory the forward half did not write.
 inline bool storage_covers_gradient_streams(const murv_native_plan_config& c, const murv_native_storage* storage) {
     const bool eps = (c.flags & MURV_FLAG_EPSILON_REQUIRES_GRAD) != 0;
