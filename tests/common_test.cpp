@@ -1,5 +1,7 @@
 // Building blocks every propagator shares: staggered-difference coefficients and
-// sums, the split of an index range at the CPML strips, bfloat16 encoding.
+// sums, the split of an index range at the CPML strips, bfloat16 encoding,
+// sources and receivers on shot blocks, the snapshot schedule and the
+// per-shot accumulator.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,8 +11,11 @@
 #include <limits>
 #include <vector>
 
+#include "common/accumulator.hpp"
 #include "common/bf16.hpp"
 #include "common/cpml.hpp"
+#include "common/shot_blocks.hpp"
+#include "common/snapshot_schedule.hpp"
 #include "common/stencil.hpp"
 
 namespace {
@@ -207,6 +212,81 @@ TEST(Bf16, RoundTripsEveryRepresentableValue) {
         if (std::isnan(v)) continue;
         ASSERT_EQ(murv::bf16_encode(v), e) << std::hex << e;
     }
+}
+
+// Sources add their row of the series at their cells, receivers sample
+// theirs; locations outside the block (negative, at or past n_cells) are
+// left alone, and a cell named twice adds twice.
+TEST(ShotBlocks, SourcesAddAndReceiversSampleAtActiveLocationsOnly) {
+    const murv::ShotBlocks b{2, 5};
+    const i64 lo = std::numeric_limits<i64>::min(), hi = std::numeric_limits<i64>::max();
+    const std::vector<i64> locations = {1, -1, 4, 1, /* shot 1 */ 5, 0, hi, lo};
+    const i64 count = 4, t = 1;
+    std::vector<double> series(3 * 2 * count);
+    for (std::size_t i = 0; i < series.size(); ++i) series[i] = 1.0 + static_cast<double>(i);
+    std::vector<double> field(10, 0.5);
+    murv::add_at(field.data(), series.data(), locations.data(), count, t, b);
+    // Row t = 1 starts at (1 * 2 + s) * 4.
+    const std::vector<double> added = {0.5, 0.5 + 9 + 12, 0.5, 0.5, 0.5 + 11, 0.5 + 14, 0.5, 0.5, 0.5, 0.5};
+    EXPECT_EQ(field, added);
+
+    std::vector<double> recorded(series.size(), -7.0);
+    murv::sample_at(recorded.data(), field.data(), locations.data(), count, t, b);
+    for (i64 i = 0; i < static_cast<i64>(recorded.size()); ++i) {
+        const bool sampled = i == 8 || i == 10 || i == 11 || i == 13;
+        EXPECT_EQ(recorded[i], sampled ? field[i == 8 || i == 11 ? 1 : i == 10 ? 4 : 5] : -7.0) << i;
+    }
+}
+
+// Step t is stored when step_ratio divides it; the neighbouring stored steps
+// of any step and the block offsets follow, and a block whose byte offset
+// cannot be represented is no block.
+TEST(SnapshotSchedule, StoredStepsBlocksAndWeights) {
+    for (i64 ratio : {1, 2, 3, 7}) {
+        const murv::SnapshotSchedule schedule{ratio};
+        EXPECT_EQ(schedule.weight<double>(), static_cast<double>(ratio));
+        for (i64 t = 0; t < 30; ++t) {
+            const bool stored = t % ratio == 0;
+            EXPECT_EQ(schedule.index(t), stored ? t / ratio : -1) << ratio << " " << t;
+            const i64 below = schedule.stored_at_or_below(t), above = schedule.stored_at_or_above(t);
+            EXPECT_TRUE(schedule.index(below) >= 0 && below <= t && t - below < ratio) << ratio << " " << t;
+            EXPECT_TRUE(schedule.index(above) >= 0 && above >= t && above - t < ratio) << ratio << " " << t;
+        }
+    }
+    std::vector<char> stream(64);
+    char* base = stream.data();
+    EXPECT_EQ(murv::SnapshotSchedule::block(base, 3, 2, 5, 2), base + 60);
+    EXPECT_EQ(murv::SnapshotSchedule::block(base, 0, 2, 5, 8), base);
+    EXPECT_EQ(murv::SnapshotSchedule::block(base, -1, 2, 5, 8), nullptr);
+    EXPECT_EQ(murv::SnapshotSchedule::block(static_cast<char*>(nullptr), 1, 2, 5, 8), nullptr);
+    EXPECT_EQ(murv::SnapshotSchedule::block(base, i64{1} << 61, 1, 528, 1), nullptr);
+    EXPECT_EQ(murv::SnapshotSchedule::block(base, 2, i64{1} << 40, i64{1} << 20, 8), nullptr);
+}
+
+// The shot sum is formed from zero in shot order and then added: with values
+// chosen so that rounding depends on the order, the output gets exactly
+// out + ((0 + a) + b) + c; the batched form adds element by element; clear
+// zeroes every shot.
+TEST(PerShotAccumulator, ClearsAndAddsTheShotSumInItsOrder) {
+    const murv::ShotBlocks b{3, 2};
+    std::vector<float> data = {1.0f, 3.0f, 1e8f, -2.0f, -1e8f, 0.25f};
+    const murv::PerShotAccumulator<float> acc{data.data()};
+    std::vector<float> out = {0.5f, -0.0f};
+    acc.add_shot_sum_to(out.data(), b);
+    const float sum0 = ((0.0f + 1.0f) + 1e8f) + -1e8f, sum1 = ((0.0f + 3.0f) + -2.0f) + 0.25f;
+    EXPECT_EQ(out[0], 0.5f + sum0);
+    EXPECT_EQ(out[1], -0.0f + sum1);
+    EXPECT_NE(sum0, 1.0f);  // the order shows
+
+    std::vector<float> batched(6, 1.0f);
+    acc.add_to(batched.data(), b);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(batched[i], 1.0f + data[i]) << i;
+
+    acc.clear(b);
+    for (float v : data) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0u);
+    const murv::PerShotAccumulator<float> none{};
+    none.clear(b);  // an absent accumulator is left alone
+    none.add_shot_sum_to(out.data(), b);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // operation 1.
 #include "common/constants.hpp"
 #include "common/entry_point.hpp"
-#include "tm2d/forward.hpp"
 #include "tm2d/reverse.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
 
@@ -32,7 +32,7 @@ void backward_kernel(MURV_TM_BACKWARD_PARAMS(T)) {
                                                                        grad_sigma_per_shot)};
     sweep.bf16 = storage_format == MURV_STORAGE_FORMAT_BF16;
     sweep.material_units = grad_in_material_units;
-    sweep.step_ratio = step_ratio;
+    sweep.schedule = {step_ratio};
     sweep.unit_factor = (static_cast<T>(step_ratio) * EPS0<T>) / dt;
     run_reverse<Accuracy>(sweep, step_end, nt);
 }

@@ -4,6 +4,7 @@
 #include "common/records.hpp"
 #include "tm2d/reverse.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
 
@@ -29,7 +30,7 @@ void born_backward_kernel(MURV_TM_BORN_BACKWARD_PARAMS(T)) {
                GradientTarget<T>(delta_cb_requires_grad, cb_batched, grad_delta_cb, grad_delta_cb_per_shot)};
     sweep.bf16 = storage_format == MURV_STORAGE_FORMAT_BF16;
     sweep.material_units = false;
-    sweep.step_ratio = step_ratio;
+    sweep.schedule = {step_ratio};
     run_reverse<Accuracy>(sweep, step_end, nt);
 }
 

@@ -5,6 +5,7 @@
 #include "common/entry_point.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
 
@@ -58,7 +59,7 @@ void born_forward_with_storage_kernel(MURV_TM_BORN_FORWARD_WITH_STORAGE_PARAMS(T
     const Fields<T> sc{ey_sc, hx_sc, hz_sc, psi_hz_x_sc, psi_hx_y_sc, psi_ey_y_sc, psi_ey_x_sc};
     const BornStreams streams{e_snapshots,       curl_snapshots,       e_snapshots_sc,
                               curl_snapshots_sc, store_e_snapshots,    store_curl_snapshots,
-                              storage_format == MURV_STORAGE_FORMAT_BF16, step_ratio};
+                              storage_format == MURV_STORAGE_FORMAT_BF16, SnapshotSchedule{step_ratio}};
     run_born_forward<Accuracy, T>(run, bg, sc, step_start, nt, &streams);
 }
 

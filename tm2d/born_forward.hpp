@@ -24,7 +24,7 @@ struct BornStreams {
     void* e_sc;
     void* curl_sc;
     bool store_e, store_curl, bf16;
-    i64 step_ratio;
+    SnapshotSchedule schedule;
 };
 
 // Destinations of one stored step, at shot 0 of its snapshot; null when not
@@ -37,10 +37,10 @@ struct BornStep {
 
 inline BornStep born_step(const BornStreams& st, i64 t, const Grid& g, i64 element_size) {
     BornStep step;
-    const i64 k = snapshot_index(t, st.step_ratio);
+    const i64 k = st.schedule.index(t);
     if (k < 0) return step;
     auto at = [&](void* base, bool on) -> void* {
-        return on ? snapshot_at(static_cast<char*>(base), k, g, element_size) : nullptr;
+        return on ? SnapshotSchedule::block(static_cast<char*>(base), k, g.n_shots, g.n_cells, element_size) : nullptr;
     };
     const bool any_on = st.store_e || st.store_curl;
     step.e = at(st.e, st.store_e);

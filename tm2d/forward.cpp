@@ -5,6 +5,7 @@
 #include "common/entry_point.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
 
@@ -27,7 +28,7 @@ void forward_kernel(MURV_TM_FORWARD_PARAMS(T)) {
     run.prepared_source = prepared_source;
     run.receiver_amplitudes = receiver_amplitudes;
     run.transducers = {source_locations, receiver_locations, n_sources_per_shot, n_receivers_per_shot};
-    run.step_ratio = step_ratio;
+    run.schedule = {step_ratio};
     const Fields<T> fields{ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x};
 
     // Slot k of the forward-storage record carries storage buffer k.

@@ -4,48 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "common/bf16.hpp"
-#include "common/checked.hpp"
-#include "common/slot_map.hpp"
+#include "common/shot_blocks.hpp"
+#include "common/snapshot_schedule.hpp"
 #include "tm2d/updates.hpp"
 #include "zivoved_A.h"
 
 namespace murv::tm2d {
-
-// A location outside [0, n_cells) is inactive: nothing is read or written
-// for it.
-inline bool active(i64 location, const Grid& g) { return location >= 0 && location < g.n_cells; }
-
-// field[s][loc_j] += series[t][s][j] for every shot s and active location j.
-template <typename T>
-void add_at(T* field, const T* series, const i64* locations, i64 count, i64 t, const Grid& g) {
-    if (count < 1) return;
-    for (i64 s = 0; s < g.n_shots; ++s) {
-        const i64* loc = locations + s * count;
-        const T* row = series + (t * g.n_shots + s) * count;
-        T* f = field + s * g.n_cells;
-        for (i64 j = 0; j < count; ++j) {
-            if (active(loc[j], g)) f[loc[j]] += row[j];
-        }
-    }
-}
-
-// series[t][s][j] = field[s][loc_j] for every shot s and active location j;
-// inactive locations keep their element.
-template <typename T>
-void sample_at(T* series, const T* field, const i64* locations, i64 count, i64 t, const Grid& g) {
-    if (count < 1) return;
-    for (i64 s = 0; s < g.n_shots; ++s) {
-        const i64* loc = locations + s * count;
-        T* row = series + (t * g.n_shots + s) * count;
-        const T* f = field + s * g.n_cells;
-        for (i64 j = 0; j < count; ++j) {
-            if (active(loc[j], g)) row[j] = f[loc[j]];
-        }
-    }
-}
 
 // Sources and receivers of all shots.
 template <typename T>
@@ -56,28 +22,14 @@ struct Transducers {
 
     // ey[s][loc] += series[t][s][j] at every active source.
     void inject(T* ey, const T* series, i64 t, const Grid& g) const {
-        add_at(ey, series, source_locations, n_sources_per_shot, t, g);
+        add_at(ey, series, source_locations, n_sources_per_shot, t, g.blocks());
     }
 
     // record[t][s][j] = ey[s][loc] at every active receiver.
     void record(T* out, const T* ey, i64 t, const Grid& g) const {
-        sample_at(out, ey, receiver_locations, n_receivers_per_shot, t, g);
+        sample_at(out, ey, receiver_locations, n_receivers_per_shot, t, g.blocks());
     }
 };
-
-// Snapshot index of absolute step t, or -1 when t is not a snapshot step.
-inline i64 snapshot_index(i64 t, i64 step_ratio) { return t % step_ratio == 0 ? t / step_ratio : -1; }
-
-// Snapshot k of a stream [k][n_shots][ny][nx] of `element_size`-byte
-// elements; null for an absent stream, and for a snapshot whose byte offset
-// is not representable, which no buffer can hold.
-template <typename Byte>
-Byte* snapshot_at(Byte* stream, i64 k, const Grid& g, i64 element_size) {
-    static_assert(sizeof(Byte) == 1);
-    if (stream == nullptr || k < 0) return nullptr;
-    const std::optional<i64> offset = checked_product({k, g.n_shots, g.n_cells, element_size});
-    return offset ? stream + *offset : nullptr;
-}
 
 // The E update's by-products into the snapshot streams: elements of type T,
 // or bfloat16 when Bf16; Delta / Mean select the streams written.
@@ -145,38 +97,6 @@ struct ForwardStreams {
     bool bf16;
 };
 
-// Whether a storage record holds every stream that an operation-1 plan with
-// material gradients writes in its forward half and reads in its reverse
-// half (the epsilon and sigma streams). A gradient is never formed from
-// memory the forward half did not write.
-inline bool storage_covers_gradient_streams(const murv_native_plan_config& c, const murv_native_storage* storage) {
-    const bool eps = (c.flags & MURV_FLAG_EPSILON_REQUIRES_GRAD) != 0;
-    const bool sig = (c.flags & MURV_FLAG_SIGMA_REQUIRES_GRAD) != 0;
-    if (c.operation != MURV_NATIVE_OP_VJP || (!eps && !sig)) return true;
-    const unsigned needed = sig ? storage_buffer::tm::sigma_snapshots + 1 : storage_buffer::tm::epsilon_snapshots + 1;
-    return storage != nullptr && storage->buffer_count >= needed;
-}
-
-// The same rule for the Born streams: an operation-2 plan that asks for the
-// delta_ca (delta_cb) gradient needs the background E (curl) stream stored by
-// its forward half (flag bit 10, 11) and counted by the storage record; an
-// operation-3 plan reads all four Born streams.
-inline bool storage_covers_born_streams(const murv_native_plan_config& c, const murv_native_storage* storage) {
-    namespace sb = storage_buffer::tm;
-    const unsigned count = storage != nullptr ? storage->buffer_count : 0;
-    if (c.operation == MURV_NATIVE_OP_SECOND_VJP) return count >= sb::curl_snapshots_sc + 1;
-    if (c.operation != MURV_NATIVE_OP_JVP) return true;
-    if ((c.flags & MURV_FLAG_DELTA_CA_REQUIRES_GRAD) &&
-        (!(c.flags & MURV_FLAG_TM2D_STORE_E_SNAPSHOTS) || count < sb::e_snapshots + 1)) {
-        return false;
-    }
-    if ((c.flags & MURV_FLAG_DELTA_CB_REQUIRES_GRAD) &&
-        (!(c.flags & MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS) || count < sb::curl_snapshots + 1)) {
-        return false;
-    }
-    return true;
-}
-
 // Everything one forward run needs besides the fields.
 template <typename T>
 struct ForwardRun {
@@ -187,7 +107,7 @@ struct ForwardRun {
     const T* prepared_source;
     T* receiver_amplitudes;
     Transducers<T> transducers;
-    i64 step_ratio;
+    SnapshotSchedule schedule;
 };
 
 // An E update writing the streams that have a destination (at least one).
@@ -218,10 +138,10 @@ void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, c
         void* delta = nullptr;
         void* mean = nullptr;
         if (streams != nullptr) {
-            const i64 k = snapshot_index(t, run.step_ratio);
+            const i64 k = run.schedule.index(t);
             const i64 size = streams->bf16 ? 2 : i64{sizeof(T)};
-            delta = snapshot_at(static_cast<char*>(streams->epsilon), k, g, size);
-            mean = snapshot_at(static_cast<char*>(streams->sigma), k, g, size);
+            delta = SnapshotSchedule::block(static_cast<char*>(streams->epsilon), k, g.n_shots, g.n_cells, size);
+            mean = SnapshotSchedule::block(static_cast<char*>(streams->sigma), k, g.n_shots, g.n_cells, size);
         }
         if (delta != nullptr || mean != nullptr) {
             if (streams->bf16) {

@@ -9,8 +9,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/accumulator.hpp"
+#include "common/snapshot_schedule.hpp"
 #include "tm2d/adjoint.hpp"
-#include "tm2d/forward.hpp"
 
 namespace murv::tm2d {
 
@@ -31,18 +32,11 @@ struct GradientTarget {
     T* target() const { return accumulate ? per_shot : output; }
 
     void begin(const Grid& g) const {
-        const i64 count = g.n_shots * g.n_cells;
-        if (accumulate && count > 0) std::fill(per_shot, per_shot + count, T{});
+        if (accumulate) PerShotAccumulator<T>{per_shot}.clear(g.blocks());
     }
 
-    // output[c] += the sum over shots of per_shot[s][c], formed first.
     void end(const Grid& g) const {
-        if (!accumulate || g.n_cells < 1 || g.n_shots < 1) return;
-        for (i64 c = 0; c < g.n_cells; ++c) {
-            T sum = T{};
-            for (i64 s = 0; s < g.n_shots; ++s) sum += per_shot[s * g.n_cells + c];
-            output[c] += sum;
-        }
+        if (accumulate) PerShotAccumulator<T>{per_shot}.add_shot_sum_to(output, g.blocks());
     }
 };
 
@@ -58,7 +52,8 @@ struct CorrelatedStream {
     template <typename Element>
     const Element* block(i64 k, const Grid& g) const {
         if (!requested) return nullptr;
-        const auto* at = snapshot_at(static_cast<const char*>(buffer), k, g, i64{sizeof(Element)});
+        const auto* at =
+            SnapshotSchedule::block(static_cast<const char*>(buffer), k, g.n_shots, g.n_cells, i64{sizeof(Element)});
         return reinterpret_cast<const Element*>(at);
     }
 };
@@ -79,7 +74,7 @@ struct ReverseSweep {
     bool bf16;            // streams hold bfloat16 elements
     bool material_units;  // a scaled by -unit_factor, b by -step_ratio
     T unit_factor;
-    i64 step_ratio;
+    SnapshotSchedule schedule;
 };
 
 // The correlation of one stored step, row by row: plain weighted
@@ -195,15 +190,15 @@ struct FoldedSums {
         const auto folds = [](const CorrelatedStream<T>& st) {
             return !st.requested || (st.target.accumulate && st.buffer != nullptr);
         };
-        if (g.n_shots != 1 || g.ny < Accuracy || g.nx < Accuracy || sw.step_ratio < 1) return f;
+        if (g.n_shots != 1 || g.ny < Accuracy || g.nx < Accuracy || sw.schedule.step_ratio < 1) return f;
         if (!(sw.a.requested || sw.b.requested) || !folds(sw.a) || !folds(sw.b)) return f;
         const i64 hi = step_end - 1, lo = std::max(step_end - nt, i64{0});
         if (hi < lo) return f;  // no step, or none at or after step 0
-        const i64 first_t = hi - hi % sw.step_ratio;
+        const i64 first_t = sw.schedule.stored_at_or_below(hi);
         if (first_t < lo) return f;
         f.on = true;
         f.first_t = first_t;
-        f.last_t = (lo + sw.step_ratio - 1) / sw.step_ratio * sw.step_ratio;
+        f.last_t = sw.schedule.stored_at_or_above(lo);
         return f;
     }
 };
@@ -238,7 +233,7 @@ void finish_outside_e_region(const GradientTarget<T>& target, const Grid& g) {
 template <int Accuracy, typename T>
 StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t, const FoldedSums& fold) {
     const Grid& g = sw.adjoint.grid;
-    const i64 k = snapshot_index(t, sw.step_ratio);
+    const i64 k = sw.schedule.index(t);
     StepCorrelation<T> c{};
     c.lambda_ey = sw.fields.lambda_ey;
     if (sw.bf16) {
@@ -248,7 +243,7 @@ StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t, const Fold
     }
     c.ta = sw.a.target.target(), c.tb = sw.b.target.target();
     c.out_a = sw.a.target.output, c.out_b = sw.b.target.output;
-    const T w = static_cast<T>(sw.step_ratio);
+    const T w = sw.schedule.template weight<T>();
     c.fa = sw.material_units ? -sw.unit_factor : w;
     c.fb = sw.material_units ? -w : w;
     c.bf16 = sw.bf16;
@@ -272,8 +267,9 @@ void run_reverse(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
     }
     for (i64 i = 0; i < nt; ++i) {
         const i64 t = step_end - 1 - i;
-        add_at(sw.fields.lambda_ey, sw.cotangent, sw.receiver_locations, sw.n_receivers_per_shot, t, g);
-        sample_at(sw.source_gradient, sw.fields.lambda_ey, sw.source_locations, sw.n_sources_per_shot, t, g);
+        add_at(sw.fields.lambda_ey, sw.cotangent, sw.receiver_locations, sw.n_receivers_per_shot, t, g.blocks());
+        sample_at(sw.source_gradient, sw.fields.lambda_ey, sw.source_locations, sw.n_sources_per_shot, t,
+                  g.blocks());
         adjoint_e_step<Accuracy>(sw.adjoint, sw.cb, sw.fields, sw.work, step_correlation<Accuracy>(sw, t, fold));
         adjoint_h_step<Accuracy>(sw.adjoint, sw.ca, sw.cq, sw.fields, sw.work);
     }

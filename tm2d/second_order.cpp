@@ -9,37 +9,28 @@
 #include <cmath>
 
 #include "common/abort.hpp"
+#include "common/accumulator.hpp"
+#include "common/snapshot_schedule.hpp"
 #include "tm2d/adjoint.hpp"
 #include "common/entry_point.hpp"
-#include "tm2d/forward.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
 
 namespace {
 
-// Shot-major per-shot accumulator reduced into its output at exit: element by
-// element when the output has a shot dimension, else summed over shots.
+// A per-shot accumulator reduced into its output at exit: element by element
+// when the output has a shot dimension, else summed over shots.
 template <typename T>
-void reduce_accumulator(T* output, const T* per_shot, bool batched, const Grid& g) {
-    if (per_shot == nullptr) return;
+void reduce_accumulator(T* output, T* per_shot, bool batched, const Grid& g) {
+    const PerShotAccumulator<T> acc{per_shot};
     if (batched) {
-        const i64 count = g.n_shots * g.n_cells;
-        for (i64 i = 0; i < count; ++i) output[i] += per_shot[i];
-        return;
+        acc.add_to(output, g.blocks());
+    } else {
+        acc.add_shot_sum_to(output, g.blocks());
     }
-    if (g.n_shots < 1) return;
-    for (i64 c = 0; c < g.n_cells; ++c) {
-        T sum = T{};
-        for (i64 s = 0; s < g.n_shots; ++s) sum += per_shot[s * g.n_cells + c];
-        output[c] += sum;
-    }
-}
-
-template <typename T>
-void clear(T* p, i64 count) {
-    if (p != nullptr && count > 0) std::fill(p, p + count, T{});
 }
 
 // The four streams of step t, as read by the product.
@@ -164,16 +155,20 @@ void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* cu
                       const i64* source_locations, i64 n_src, i64 step_end, i64 nt) {
     const Grid& g = so.ag.grid;
     const i64 count = g.n_shots * g.n_cells;
+    // Every step is stored (step_ratio 1): snapshot t of each stream. The
+    // scattered streams are strided by the storage's snapshot size.
+    const auto at = [&](const void* stream, i64 t, i64 cells, i64 bytes) {
+        return reinterpret_cast<const Element*>(
+            SnapshotSchedule::block(static_cast<const char*>(stream), t, g.n_shots, cells, bytes));
+    };
     for (i64 i = 0; i < nt; ++i) {
         const i64 t = step_end - 1 - i;
-        const StepStreams<Element> st{
-            e_bg ? static_cast<const Element*>(e_bg) + t * count : nullptr,
-            curl_bg ? static_cast<const Element*>(curl_bg) + t * count : nullptr,
-            reinterpret_cast<const Element*>(static_cast<const char*>(e_sc) + t * g.n_shots * sc_stride_bytes),
-            reinterpret_cast<const Element*>(static_cast<const char*>(curl_sc) + t * g.n_shots * sc_stride_bytes)};
+        const StepStreams<Element> st{at(e_bg, t, g.n_cells, sizeof(Element)),
+                                      at(curl_bg, t, g.n_cells, sizeof(Element)), at(e_sc, t, 1, sc_stride_bytes),
+                                      at(curl_sc, t, 1, sc_stride_bytes)};
 
-        add_at(so.l1.lambda_ey, cot_sc, receiver_locations, n_rec, t, g);
-        add_at(so.l0.lambda_ey, cot_bg, receiver_locations, n_rec, t, g);
+        add_at(so.l1.lambda_ey, cot_sc, receiver_locations, n_rec, t, g.blocks());
+        add_at(so.l0.lambda_ey, cot_bg, receiver_locations, n_rec, t, g.blocks());
         adjoint_e_step<Accuracy>(so.ag, so.cb, so.l1, so.work);
         adjoint_e_step<Accuracy>(so.ag, so.cb, so.l0, so.work);
         coupling_pass<Accuracy, T, Element>(so, st);
@@ -182,8 +177,8 @@ void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* cu
         correlate_plain<Accuracy>(so.l1.lambda_ey, st.curl_bg, so.acc_dcb, g);
         correlate_plain<Accuracy>(so.l0.lambda_ey, st.e_bg, so.acc_ca, g);
         correlate_plain<Accuracy>(so.l0.lambda_ey, st.curl_bg, so.acc_cb, g);
-        sample_at(grad_delta_source, so.l1.lambda_ey, source_locations, n_src, t, g);
-        sample_at(grad_source, so.l0.lambda_ey, source_locations, n_src, t, g);
+        sample_at(grad_delta_source, so.l1.lambda_ey, source_locations, n_src, t, g.blocks());
+        sample_at(grad_source, so.l0.lambda_ey, source_locations, n_src, t, g.blocks());
         adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l1, so.work);
         adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l0, so.work);
         T* __restrict l0 = so.l0.lambda_ey;
@@ -229,9 +224,11 @@ void born_backward_bggrad_kernel(MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T)) {
 
     for (T* p : {lambda1_ey, lambda1_hx, lambda1_hz, lambda1_psi_hz_x, lambda1_psi_hx_y, lambda1_psi_ey_y,
                  lambda1_psi_ey_x, lambda0_ey, lambda0_hx, lambda0_hz, lambda0_psi_hz_x, lambda0_psi_hx_y,
-                 lambda0_psi_ey_y, lambda0_psi_ey_x, coupling_work, grad_delta_ca_per_shot, grad_delta_cb_per_shot,
-                 grad_ca_per_shot, grad_cb_per_shot}) {
-        clear(p, count);
+                 lambda0_psi_ey_y, lambda0_psi_ey_x, coupling_work}) {
+        if (p != nullptr && count > 0) std::fill(p, p + count, T{});
+    }
+    for (T* p : {grad_delta_ca_per_shot, grad_delta_cb_per_shot, grad_ca_per_shot, grad_cb_per_shot}) {
+        PerShotAccumulator<T>{p}.clear(g.blocks());
     }
 
     if (nt >= 1) {

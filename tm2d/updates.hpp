@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "common/cpml.hpp"
+#include "common/shot_blocks.hpp"
 #include "common/stencil.hpp"
 
 namespace murv::tm2d {
@@ -26,6 +27,8 @@ using i64 = std::int64_t;
 struct Grid {
     i64 n_shots, ny, nx, n_cells;
     i64 pml_y0, pml_y1, pml_x0, pml_x1;
+
+    ShotBlocks blocks() const { return {n_shots, n_cells}; }
 };
 
 // The twelve CPML profiles, indexed by absolute row or column.

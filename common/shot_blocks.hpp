@@ -1,0 +1,57 @@
+// Shot blocks and what happens at single cells of them: every field of a
+// call is one block of n_cells cells per shot, whatever the family and the
+// number of axes, and the sources and receivers of each shot are flat cell
+// indices into its block. Their time series are [t][n_shots][count], indexed
+// by the absolute step.
+#pragma once
+
+#include <cstdint>
+
+namespace murv {
+
+struct ShotBlocks {
+    std::int64_t n_shots, n_cells;
+};
+
+// A location outside [0, n_cells) is inactive: nothing is read or written
+// for it.
+inline bool location_active(std::int64_t location, const ShotBlocks& b) {
+    return location >= 0 && location < b.n_cells;
+}
+
+// Calls fn(cell, element) for every shot s and active location j of row t:
+// cell indexes the field [n_shots][n_cells] at loc_j of shot s, element the
+// series [t][n_shots][count] at (t, s, j).
+template <typename Fn>
+void for_each_active(const std::int64_t* locations, std::int64_t count, std::int64_t t, const ShotBlocks& b,
+                     Fn&& fn) {
+    if (count < 1) return;
+    for (std::int64_t s = 0; s < b.n_shots; ++s) {
+        const std::int64_t* loc = locations + s * count;
+        const std::int64_t row = (t * b.n_shots + s) * count;
+        for (std::int64_t j = 0; j < count; ++j) {
+            if (location_active(loc[j], b)) fn(s * b.n_cells + loc[j], row + j);
+        }
+    }
+}
+
+// field[s][loc_j] += series[t][s][j] for every shot s and active location j.
+template <typename T>
+void add_at(T* field, const T* series, const std::int64_t* locations, std::int64_t count, std::int64_t t,
+            const ShotBlocks& b) {
+    for_each_active(locations, count, t, b, [&](std::int64_t cell, std::int64_t element) {
+        field[cell] += series[element];
+    });
+}
+
+// series[t][s][j] = field[s][loc_j] for every shot s and active location j;
+// inactive locations keep their element.
+template <typename T>
+void sample_at(T* series, const T* field, const std::int64_t* locations, std::int64_t count, std::int64_t t,
+               const ShotBlocks& b) {
+    for_each_active(locations, count, t, b, [&](std::int64_t cell, std::int64_t element) {
+        series[element] = field[cell];
+    });
+}
+
+}  // namespace murv
