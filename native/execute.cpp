@@ -3,69 +3,65 @@
 #include <cstdint>
 
 #include "common/checked.hpp"
+#include "native/header.hpp"
 #include "zivoved_A.h"
 
 namespace {
 
-enum Role : int {
-    kForward,
-    kJvp,
-    kPrepareMaterial,
-    kPrepareBornMaterial,
-    kPrepareSource,
-    kSourceVjp,
-    kVjp,
-    kBackgroundVjp,
-    kJvpVjp,
-    kSecondVjp,
-    kRoleCount,
-};
+// The roles of the entry points, and whether EM3D has each (it has no
+// background vector-Jacobian product). This one list makes the role
+// enumeration and the dispatch row of each family.
+#define MURV_ROLES(X)                 \
+    X(forward, has)                   \
+    X(jvp, has)                       \
+    X(prepare_material, has)          \
+    X(prepare_born_material, has)     \
+    X(prepare_source, has)            \
+    X(source_vjp, has)                \
+    X(vjp, has)                       \
+    X(background_vjp, lacks)          \
+    X(jvp_vjp, has)                   \
+    X(second_vjp, has)
+
+#define MURV_ROLE_ENUMERATOR(role, em3d) k_##role,
+enum Role : int { MURV_ROLES(MURV_ROLE_ENUMERATOR) kRoleCount };
 
 constexpr int kVariants = 8;  // index = 4 * dtype + accuracy / 2 - 1
 
 #define MURV_TABLE_CELL(family, accuracy, type, role) &MURV_ENTRY_POINT_NAME(family, accuracy, type, role),
-#define MURV_TABLE_ROW(family, role) {MURV_FOR_EACH_VARIANT(MURV_TABLE_CELL, family, role)}
+#define MURV_TABLE_ROW(family, role) {MURV_FOR_EACH_VARIANT(MURV_TABLE_CELL, family, role)},
+#define MURV_TM2D_ROW(role, em3d) MURV_TABLE_ROW(tm, role)
+#define MURV_EM3D_ROW_has(role) MURV_TABLE_ROW(3d, role)
+#define MURV_EM3D_ROW_lacks(role) {},
+#define MURV_EM3D_ROW(role, em3d) MURV_EM3D_ROW_##em3d(role)
 
 // Rows in Role order.
-const murv_native_entry_point kTm2dEntries[kRoleCount][kVariants] = {
-    MURV_TABLE_ROW(tm, forward),          MURV_TABLE_ROW(tm, jvp),
-    MURV_TABLE_ROW(tm, prepare_material), MURV_TABLE_ROW(tm, prepare_born_material),
-    MURV_TABLE_ROW(tm, prepare_source),   MURV_TABLE_ROW(tm, source_vjp),
-    MURV_TABLE_ROW(tm, vjp),              MURV_TABLE_ROW(tm, background_vjp),
-    MURV_TABLE_ROW(tm, jvp_vjp),          MURV_TABLE_ROW(tm, second_vjp),
-};
-const murv_native_entry_point kEm3dEntries[kRoleCount][kVariants] = {
-    MURV_TABLE_ROW(3d, forward),          MURV_TABLE_ROW(3d, jvp),
-    MURV_TABLE_ROW(3d, prepare_material), MURV_TABLE_ROW(3d, prepare_born_material),
-    MURV_TABLE_ROW(3d, prepare_source),   MURV_TABLE_ROW(3d, source_vjp),
-    MURV_TABLE_ROW(3d, vjp),              {},  // EM3D has no background VJP
-    MURV_TABLE_ROW(3d, jvp_vjp),          MURV_TABLE_ROW(3d, second_vjp),
-};
+const murv_native_entry_point kTm2dEntries[kRoleCount][kVariants] = {MURV_ROLES(MURV_TM2D_ROW)};
+const murv_native_entry_point kEm3dEntries[kRoleCount][kVariants] = {MURV_ROLES(MURV_EM3D_ROW)};
 
+#undef MURV_EM3D_ROW
+#undef MURV_EM3D_ROW_lacks
+#undef MURV_EM3D_ROW_has
+#undef MURV_TM2D_ROW
 #undef MURV_TABLE_ROW
 #undef MURV_TABLE_CELL
-
-template <typename R>
-bool header_is(const R* record) {
-    return record->abi_version == MURV_NATIVE_ABI_VERSION &&
-           record->struct_size == static_cast<int32_t>(sizeof(R));
-}
+#undef MURV_ROLE_ENUMERATOR
+#undef MURV_ROLES
 
 bool buffers_valid(const murv_native_buffer_set* buffers) {
-    return buffers != nullptr && header_is(buffers);
+    return buffers != nullptr && murv::header_is(*buffers);
 }
 // NULL is checked by the caller where it matters.
 bool storage_valid(const murv_native_storage* storage) {
-    return header_is(storage) && storage->buffer_count <= MURV_NATIVE_STORAGE_BUFFERS;
+    return murv::header_is(*storage) && storage->buffer_count <= MURV_NATIVE_STORAGE_BUFFERS;
 }
 bool workspace_valid(const murv_native_workspace* workspace) {
-    return header_is(workspace) && workspace->buffer_count <= MURV_NATIVE_WORKSPACE_BUFFERS;
+    return murv::header_is(*workspace) && workspace->buffer_count <= MURV_NATIVE_WORKSPACE_BUFFERS;
 }
 
 murv_native_plan_config copy_config(murv_native_plan plan) {
     murv_native_plan_config config{};
-    config.abi_version = MURV_NATIVE_ABI_VERSION;
-    config.struct_size = static_cast<int32_t>(sizeof config);
+    murv::fill_header(config);
     murv_native_plan_get_config(plan, &config);
     return config;
 }
@@ -110,8 +106,8 @@ extern "C" murv_native_status murv_native_execute_forward(murv_native_plan plan,
     if (config.operation >= MURV_NATIVE_OP_PREPARE_MATERIAL) {
         if (!buffers_valid(buffers)) return MURV_NATIVE_ABI_MISMATCH;
         if (workspace != nullptr && !workspace_valid(workspace)) return MURV_NATIVE_ABI_MISMATCH;
-        static constexpr Role kPrepareRoles[] = {kPrepareMaterial, kPrepareBornMaterial,
-                                                 kPrepareSource, kSourceVjp};
+        static constexpr Role kPrepareRoles[] = {k_prepare_material, k_prepare_born_material,
+                                                 k_prepare_source, k_source_vjp};
         return dispatch(config, kPrepareRoles[config.operation - MURV_NATIVE_OP_PREPARE_MATERIAL],
                         buffers, nullptr, workspace);
     }
@@ -126,7 +122,7 @@ extern "C" murv_native_status murv_native_execute_forward(murv_native_plan plan,
     if (workspace != nullptr && !workspace_valid(workspace)) return MURV_NATIVE_ABI_MISMATCH;
     if (!forward_steps_valid(config)) return MURV_NATIVE_INVALID_ARGUMENT;
 
-    const Role role = config.operation <= MURV_NATIVE_OP_VJP ? kForward : kJvp;
+    const Role role = config.operation <= MURV_NATIVE_OP_VJP ? k_forward : k_jvp;
     return dispatch(config, role, buffers, storage, workspace);
 }
 
@@ -144,8 +140,7 @@ extern "C" murv_native_status murv_native_execute_vjp(murv_native_plan plan,
     if (!workspace_valid(workspace)) return MURV_NATIVE_ABI_MISMATCH;
 
     struct murv_native_workspace_requirements required{};
-    required.abi_version = MURV_NATIVE_ABI_VERSION;
-    required.struct_size = static_cast<int32_t>(sizeof required);
+    murv::fill_header(required);
     const murv_native_status status = murv_native_workspace_requirements(plan, &required);
     if (status != MURV_NATIVE_OK) return status;
     if (workspace->buffer_count < required.buffer_count) return MURV_NATIVE_INSUFFICIENT_WORKSPACE;
@@ -159,13 +154,13 @@ extern "C" murv_native_status murv_native_execute_vjp(murv_native_plan plan,
     Role role;
     switch (config.operation) {
     case MURV_NATIVE_OP_VJP:
-        role = config.ndim == 2 && (config.flags & MURV_FLAG_BACKGROUND_VJP) ? kBackgroundVjp : kVjp;
+        role = config.ndim == 2 && (config.flags & MURV_FLAG_BACKGROUND_VJP) ? k_background_vjp : k_vjp;
         break;
     case MURV_NATIVE_OP_JVP:
-        role = kJvpVjp;
+        role = k_jvp_vjp;
         break;
     case MURV_NATIVE_OP_SECOND_VJP:
-        role = kSecondVjp;
+        role = k_second_vjp;
         break;
     default:
         return MURV_NATIVE_UNSUPPORTED_OPERATION;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "native/header.hpp"
 #include "native/sizes.hpp"
 #include "zivoved_A.h"
 
@@ -14,12 +15,6 @@ struct murv_native_plan_record {
 static_assert(sizeof(murv_native_plan_record) == sizeof(murv_native_plan_config));
 
 namespace {
-
-template <typename R>
-bool header_is(const R& record) {
-    return record.abi_version == MURV_NATIVE_ABI_VERSION &&
-           record.struct_size == static_cast<int32_t>(sizeof(R));
-}
 
 // Accuracy orders 2, 4, 6, 8 as bits of a mask.
 constexpr uint32_t kAccuracyMask = 0x154u;
@@ -82,7 +77,7 @@ murv_native_status murv_native_plan_create(const murv_native_plan_config* config
                                            murv_native_plan* out) {
     if (out == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
     *out = nullptr;
-    if (config == nullptr || !header_is(*config)) return MURV_NATIVE_ABI_MISMATCH;
+    if (config == nullptr || !murv::header_is(*config)) return MURV_NATIVE_ABI_MISMATCH;
     if (!config_in_range(*config)) return MURV_NATIVE_INVALID_ARGUMENT;
     auto* plan = static_cast<murv_native_plan_record*>(std::malloc(sizeof(murv_native_plan_record)));
     if (plan == nullptr) return MURV_NATIVE_ALLOCATION_FAILED;
@@ -95,7 +90,7 @@ void murv_native_plan_destroy(murv_native_plan plan) { std::free(plan); }
 
 murv_native_status murv_native_plan_get_config(murv_native_plan plan, murv_native_plan_config* out) {
     if (plan == nullptr || out == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
-    if (!header_is(*out)) return MURV_NATIVE_ABI_MISMATCH;
+    if (!murv::header_is(*out)) return MURV_NATIVE_ABI_MISMATCH;
     std::memcpy(out, &plan->config, sizeof(murv_native_plan_config));
     return MURV_NATIVE_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/checked.hpp"
+#include "native/header.hpp"
 #include "native/sizes.hpp"
 
 namespace murv {
@@ -172,13 +173,9 @@ bool sizes_representable(const murv_native_plan_config& c) {
 extern "C" murv_native_status murv_native_workspace_requirements(
     murv_native_plan plan, struct murv_native_workspace_requirements* requirements) {
     if (plan == nullptr || requirements == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
-    if (requirements->abi_version != MURV_NATIVE_ABI_VERSION ||
-        requirements->struct_size != static_cast<int32_t>(sizeof(struct murv_native_workspace_requirements))) {
-        return MURV_NATIVE_ABI_MISMATCH;
-    }
+    if (!murv::header_is(*requirements)) return MURV_NATIVE_ABI_MISMATCH;
     murv_native_plan_config config;
-    config.abi_version = MURV_NATIVE_ABI_VERSION;
-    config.struct_size = static_cast<int32_t>(sizeof config);
+    murv::fill_header(config);
     murv_native_plan_get_config(plan, &config);
     // Plan creation refused every configuration whose sizes overflow.
     murv::fill_requirements(config, *requirements);
