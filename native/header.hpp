@@ -1,7 +1,7 @@
 // The header every native record begins with: the ABI version and the size
-// of the record the caller built. One check for plans, requirements and
-// execution alike; a header the caller must fill in before the library
-// writes a record.
+// of the record as its writer built it. One check of a caller's record for
+// plans, requirements and execution alike, and the filling of the header of
+// a record the library builds for its own calls.
 #pragma once
 
 #include <cstdint>

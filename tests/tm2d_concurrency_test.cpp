@@ -60,7 +60,6 @@ void expect_same(const Host<T>& got, const Host<T>& want, const std::string& wha
     }
 }
 
-template <typename T>
 std::vector<Job> jobs(std::uint32_t accuracy) {
     std::vector<Job> list;
     Setup base;
@@ -112,7 +111,7 @@ TYPED_TEST_SUITE(Tm2dConcurrency, Types);
 TYPED_TEST(Tm2dConcurrency, RunsOnSeveralThreadsEqualRunsOneAfterAnother) {
     using T = TypeParam;
     for (std::uint32_t accuracy : {2u, 8u}) {
-        const std::vector<Job> list = jobs<T>(accuracy);
+        const std::vector<Job> list = jobs(accuracy);
         std::vector<Outcome<T>> alone;
         for (const Job& job : list) alone.push_back(run<T>(job));
 
