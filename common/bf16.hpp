@@ -37,4 +37,16 @@ template <typename T, typename Element>
     else return static_cast<T>(element);
 }
 
+// Calls fn.template operator()<Element>() with the element type of snapshot
+// streams: uint16_t (bfloat16) when `bf16`, else T. A kernel switches once
+// per call and runs the whole call with its element type fixed.
+template <typename T, typename Fn>
+[[gnu::always_inline]] inline void with_snapshot_element(bool bf16, Fn&& fn) {
+    if (bf16) {
+        fn.template operator()<std::uint16_t>();
+    } else {
+        fn.template operator()<T>();
+    }
+}
+
 }  // namespace murv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace murv {
@@ -26,6 +27,26 @@ template <typename T>
     return d * inv_k + p;
 }
 
+// The transpose of cpml_correct at an index inside a strip, for the
+// cotangent g of the corrected difference, with the memory's cotangent in
+// `memory`: memory <- b memory + g, and the cotangent of d is
+// a memory + g / k (both fused).
+template <typename T>
+[[gnu::always_inline]] inline T cpml_correct_transpose(T g, T a, T b, T k, T& memory) {
+    const T p = std::fma(memory, b, g);
+    memory = p;
+    return std::fma(a, p, g / k);
+}
+
+// A second cotangent g of the same corrected difference, after
+// cpml_correct_transpose has decayed the memory for this step: the memory
+// gains g, and the cotangent of d gains a g + g / k (fused).
+template <typename T>
+[[gnu::always_inline]] inline T cpml_correct_transpose_added(T g, T a, T k, T& memory) {
+    memory += g;
+    return std::fma(a, g, g / k);
+}
+
 // An index range [begin, end) of one axis cut at its strips: [begin, lo) and
 // [hi, end) lie in a strip, [lo, hi) in the interior.
 struct StripSplit {
@@ -47,6 +68,26 @@ inline StripSplit split_half_grid(std::int64_t begin, std::int64_t end, std::int
     // max(p1 - 1, p0) without overflow at the lowest p1.
     const std::int64_t upper = p1 > p0 ? p1 - 1 : p0;
     return split_integer_grid(begin, end, p0, upper);
+}
+
+// Calls fn.template operator()<Strip>(i0, i1) on each run of s in order:
+// the lower strip, the interior and the upper strip (runs may be empty).
+template <typename Fn>
+[[gnu::always_inline]] inline void for_each_strip_run(const StripSplit& s, Fn&& fn) {
+    fn.template operator()<true>(s.begin, s.lo);
+    fn.template operator()<false>(s.lo, s.hi);
+    fn.template operator()<true>(s.hi, s.end);
+}
+
+// The same with the interior indices [gap_begin, gap_end) left out, so the
+// interior comes as two runs, [lo, gap_begin) and [gap_end, hi).
+template <typename Fn>
+[[gnu::always_inline]] inline void for_each_strip_run_except(const StripSplit& s, std::int64_t gap_begin,
+                                                             std::int64_t gap_end, Fn&& fn) {
+    fn.template operator()<true>(s.begin, s.lo);
+    fn.template operator()<false>(s.lo, gap_begin);
+    fn.template operator()<false>(gap_end, s.hi);
+    fn.template operator()<true>(s.hi, s.end);
 }
 
 }  // namespace murv

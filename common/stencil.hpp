@@ -56,4 +56,47 @@ struct ScaledStencil {
     }
 };
 
+// The transposes of the two differences, unscaled, over cotangents given by
+// an accessor: w(j) is the cotangent at offset j from the index the sum is
+// formed at (a stored row, a window of rows or products formed on the fly).
+//   transposed_forward_sum:  sum_m c_m (w(-m) - w(m - 1)), the transpose of
+//                            ScaledStencil::forward;
+//   transposed_backward_sum: sum_m c_m (w(1 - m) - w(m)), the transpose of
+//                            ScaledStencil::backward.
+// The evaluation order is pinned, with d(m) the m-th paired difference:
+//   accuracy 2: d(1);
+//   accuracy 4: (1/24) * far first, then c_1 d(1) fused on, where far is
+//               d(2) with the sign of c_2 folded in;
+//   accuracy 6, 8: c_1 d(1) first, then c_m d(m) fused on, m = 2, 3, 4.
+template <int Accuracy, typename T, typename Diff, typename Far>
+[[gnu::always_inline]] inline T pinned_transposed_sum(Diff d, Far far) {
+    using S = Stencil<Accuracy, T>;
+    if constexpr (Accuracy == 2) {
+        return d(1);
+    } else if constexpr (Accuracy == 4) {
+        const T f = (T(1) / T(24)) * far();
+        return std::fma(S::c(1), d(1), f);
+    } else {
+        T s = S::c(1) * d(1);
+        for (int m = 2; m <= S::h; ++m) s = std::fma(S::c(m), d(m), s);
+        return s;
+    }
+}
+
+template <int Accuracy, typename T, typename W>
+[[gnu::always_inline]] inline T transposed_forward_sum(W w) {
+    return pinned_transposed_sum<Accuracy, T>([&](int m) { return w(-m) - w(m - 1); }, [&] { return w(1) - w(-2); });
+}
+
+template <int Accuracy, typename T, typename W>
+[[gnu::always_inline]] inline T transposed_backward_sum(W w) {
+    return pinned_transposed_sum<Accuracy, T>([&](int m) { return w(1 - m) - w(m); }, [&] { return w(2) - w(-1); });
+}
+
+// The accessor of values spaced `stride` apart around f: j -> f[j * stride].
+template <typename T>
+[[gnu::always_inline]] inline auto strided(const T* f, std::int64_t stride) {
+    return [f, stride](int j) { return f[j * stride]; };
+}
+
 }  // namespace murv

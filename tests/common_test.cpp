@@ -1,5 +1,6 @@
-// Building blocks every propagator shares: staggered-difference coefficients and
-// sums, the split of an index range at the CPML strips, bfloat16 encoding,
+// Building blocks every propagator shares: staggered-difference coefficients,
+// sums and their transposes, the CPML rule and its transpose, the split of an
+// index range at the CPML strips and its runs, bfloat16 encoding,
 // sources and receivers on shot blocks, the snapshot schedule and the
 // per-shot accumulator.
 #include <gtest/gtest.h>
@@ -104,6 +105,97 @@ TYPED_TEST(StaggeredDifference, SumsDifferentiatePolynomialsAtTheStaggeredPoints
     }
 }
 
+// The transposed sums are the transposes of the differences: for a field f
+// and cotangents w on a row, with every index reached from both sides,
+//   sum_i w(i) forward(f)(i) = sum_j f(j) transposed_forward_sum(w)(j),
+// and the same for backward, along a row and down a column (stride nx).
+TYPED_TEST(StaggeredDifference, TransposedSumsAreTheTransposesOfTheDifferences) {
+    using T = typename TypeParam::Real;
+    constexpr int a = TypeParam::accuracy, h = a / 2;
+    const i64 n = 40, nx = 3;
+    std::vector<double> f(n), w(n);
+    for (i64 i = 0; i < n; ++i) {
+        f[i] = std::sin(0.7 * i + 0.3) + 0.25;
+        w[i] = std::cos(1.3 * i - 0.2) - 0.1;
+    }
+    // Differences formed at [h, n - h) only, so cotangents outside are 0.
+    std::vector<double> w_in(n, 0.0);
+    for (i64 i = h; i < n - h; ++i) w_in[i] = w[i];
+    const murv::ScaledStencil<a, T> d(T(1));
+    for (const i64 stride : {i64{1}, nx}) {
+        std::vector<T> fs(n * stride), ws(n * stride);
+        for (i64 i = 0; i < n; ++i) {
+            fs[i * stride] = static_cast<T>(f[i]);
+            ws[i * stride] = static_cast<T>(w_in[i]);
+        }
+        double lhs_f = 0, lhs_b = 0, rhs_f = 0, rhs_b = 0, size = 0;
+        for (i64 i = h; i < n - h; ++i) {
+            lhs_f += w_in[i] * d.forward(fs.data() + i * stride, stride);
+            lhs_b += w_in[i] * d.backward(fs.data() + i * stride, stride);
+            size += std::abs(w_in[i]) * 4;
+        }
+        // A transposed sum at j reads w at j - h ... j + h.
+        for (i64 j = h; j < n - h; ++j) {
+            const auto at = murv::strided(ws.data() + j * stride, stride);
+            rhs_f += f[j] * murv::transposed_forward_sum<a, T>(at);
+            rhs_b += f[j] * murv::transposed_backward_sum<a, T>(at);
+        }
+        // Within h of either end the transposed sums reach past the row,
+        // whose cotangents are 0 there.
+        for (i64 j = 0; j < h; ++j) {
+            for (i64 e : {j, n - 1 - j}) {
+                const auto at = [&](int k) {
+                    const i64 q = e + k;
+                    return q < 0 || q >= n ? T(0) : ws[q * stride];
+                };
+                rhs_f += f[e] * murv::transposed_forward_sum<a, T>(at);
+                rhs_b += f[e] * murv::transposed_backward_sum<a, T>(at);
+            }
+        }
+        const double tol = 16 * std::numeric_limits<T>::epsilon() * size;
+        EXPECT_NEAR(lhs_f, rhs_f, tol) << "stride " << stride;
+        EXPECT_NEAR(lhs_b, rhs_b, tol) << "stride " << stride;
+    }
+}
+
+// --------------------------------------------------------------------------
+// The CPML memory rule and its transpose.
+// --------------------------------------------------------------------------
+
+// Over a run of steps the rule maps the differences d_t to corrected
+// differences; stepping cpml_correct_transpose from the last step down to
+// the first maps cotangents g_t to the cotangents of the d_t, and the two
+// maps are transposes: sum_t g_t out_t = sum_t d_t cot_t. Splitting a
+// cotangent between cpml_correct_transpose and cpml_correct_transpose_added
+// gives what the whole cotangent gives.
+TEST(CpmlTranspose, IsTheTransposeOfTheRuleOverARunOfSteps) {
+    const int n = 30;
+    const double a = -0.37, b = 0.81, k = 1.7;
+    std::vector<double> d(n), g(n), g1(n);
+    for (int t = 0; t < n; ++t) {
+        d[t] = std::sin(0.9 * t + 0.1);
+        g[t] = std::cos(0.4 * t - 0.5) + 0.2;
+        g1[t] = 0.3 * std::sin(2.1 * t);
+    }
+    double psi = 0, lhs = 0, size = 0;
+    for (int t = 0; t < n; ++t) {
+        const double out = murv::cpml_correct(d[t], a, b, k, psi);
+        lhs += g[t] * out;
+        size += std::abs(g[t] * out);
+    }
+    double memory = 0, memory_split = 0, rhs = 0, rhs_split = 0;
+    for (int t = n - 1; t >= 0; --t) {
+        rhs += d[t] * murv::cpml_correct_transpose(g[t], a, b, k, memory);
+        const double first = murv::cpml_correct_transpose(g[t] - g1[t], a, b, k, memory_split);
+        const double second = murv::cpml_correct_transpose_added(g1[t], a, k, memory_split);
+        rhs_split += d[t] * (first + second);
+    }
+    const double tol = 64 * std::numeric_limits<double>::epsilon() * size;
+    EXPECT_NEAR(lhs, rhs, tol);
+    EXPECT_NEAR(rhs_split, rhs, tol);
+    EXPECT_NEAR(memory_split, memory, tol);
+}
+
 // --------------------------------------------------------------------------
 // Strip splits: [begin, lo) and [hi, end) are strip, [lo, hi) interior,
 // exactly as the per-index tests say.
@@ -152,6 +244,45 @@ TEST(StripSplit, ExtremeBoundsNeedNoOverflow) {
         for (i64 i = 1; i < 9; ++i) {
             EXPECT_EQ(in.in_strip(i), integer_strip(i, p0, p1)) << p0 << " " << p1 << " " << i;
             EXPECT_EQ(hg.in_strip(i), half(i)) << p0 << " " << p1 << " " << i;
+        }
+    }
+}
+
+// The runs of a row cover [begin, end) once, in order, each flagged as the
+// split says; the runs of the "except" form skip the gap and nothing else.
+TEST(StripSplit, RunsCoverTheRangeInOrderWithTheirFlags) {
+    struct Run {
+        i64 c0, c1;
+        bool strip;
+    };
+    for (i64 end = 0; end <= 9; ++end) {
+        for (i64 p0 = 0; p0 <= 10; ++p0) {
+            for (i64 p1 = 0; p1 <= 10; ++p1) {
+                const murv::StripSplit sp = murv::split_integer_grid(1, end, p0, p1);
+                for (i64 gap0 = sp.lo; gap0 <= sp.hi; ++gap0) {
+                    for (i64 gap1 = gap0; gap1 <= sp.hi; ++gap1) {
+                        std::vector<Run> runs;
+                        const auto collect = [&]<bool Strip>(i64 c0, i64 c1) { runs.push_back({c0, c1, Strip}); };
+                        const bool whole = gap0 == gap1;
+                        if (whole) {
+                            murv::for_each_strip_run(sp, collect);
+                        } else {
+                            murv::for_each_strip_run_except(sp, gap0, gap1, collect);
+                        }
+                        SCOPED_TRACE(testing::Message() << "end " << end << ", bounds " << p0 << ", " << p1
+                                                        << ", gap [" << gap0 << ", " << gap1 << ")");
+                        i64 next = sp.begin;
+                        for (const Run& r : runs) {
+                            if (!whole && r.c0 == gap1 && next == gap0) next = gap1;
+                            ASSERT_EQ(r.c0, next);
+                            ASSERT_LE(r.c0, r.c1);
+                            for (i64 i = r.c0; i < r.c1; ++i) ASSERT_EQ(r.strip, sp.in_strip(i)) << "index " << i;
+                            next = r.c1;
+                        }
+                        ASSERT_EQ(next, sp.end);
+                    }
+                }
+            }
         }
     }
 }

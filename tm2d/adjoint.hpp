@@ -38,78 +38,12 @@ struct AdjointFields {
     T *lambda_psi_hz_x, *lambda_psi_hx_y, *lambda_psi_ey_y, *lambda_psi_ey_x;
 };
 
-// Transposed staggered sums with a pinned evaluation order. `w` points at the
-// cell; d(m) is the m-th paired difference.
-//   accuracy 2: d(1)
-//   accuracy 4: the far term (1/24) * far first, then 9/8 * d(1) fused on,
-//               where `far` is the second difference with the sign of c_2
-//               folded in
-//   accuracy 6, 8: c_1 d(1) first, then c_m d(m) fused on, m = 2, 3, 4
-template <int Accuracy, typename T, typename Diff, typename Far>
-[[gnu::always_inline]] inline T pinned_sum(Diff d, Far far) {
-    using S = Stencil<Accuracy, T>;
-    if constexpr (Accuracy == 2) {
-        return d(1);
-    } else if constexpr (Accuracy == 4) {
-        const T f = (T(1) / T(24)) * far();
-        return std::fma(S::c(1), d(1), f);
-    } else {
-        T s = S::c(1) * d(1);
-        for (int m = 2; m <= S::h; ++m) s = std::fma(S::c(m), d(m), s);
-        return s;
-    }
-}
-
-// The sums below take the cotangents through an accessor, w(j) the value at
-// offset j (or window row j), so that they read a stored row and products
-// formed on the fly alike.
-
-// E step sum along x at column i: sum_m c_m (W(i - m + 1) - W(i + m)).
-template <int Accuracy, typename T, typename W>
-[[gnu::always_inline]] inline T e_step_sum_of(W w) {
-    return pinned_sum<Accuracy, T>([&](int m) { return w(1 - m) - w(m); }, [&] { return w(2) - w(-1); });
-}
-
-template <int Accuracy, typename T>
-[[gnu::always_inline]] inline T e_step_sum(const T* w) {
-    return e_step_sum_of<Accuracy, T>([&](int j) { return w[j]; });
-}
-
-// H step sum along x at column i: sum_m c_m (W(i - m) - W(i + m - 1)).
-template <int Accuracy, typename T, typename W>
-[[gnu::always_inline]] inline T h_step_sum_of(W w) {
-    return pinned_sum<Accuracy, T>([&](int m) { return w(-m) - w(m - 1); }, [&] { return w(1) - w(-2); });
-}
-
-template <int Accuracy, typename T>
-[[gnu::always_inline]] inline T h_step_sum(const T* w) {
-    return h_step_sum_of<Accuracy, T>([&](int j) { return w[j]; });
-}
-
-// The same sums along y over a window of rows w(0 ... 2h-1): the E step at
-// row r takes rows r - h + 1 ... r + h, the H step rows r - h ... r + h - 1,
-// and both pair w(h - m) with w(h + m - 1).
-template <int Accuracy, typename T, typename W>
-[[gnu::always_inline]] inline T window_sum_of(W w) {
-    constexpr int h = Accuracy / 2;
-    return pinned_sum<Accuracy, T>([&](int m) { return w(h - m) - w(h + m - 1); },
-                                   [&] { return w(3 % Accuracy) - w(0); });
-}
-
-// window_sum_of at column c of stored rows.
-template <int Accuracy, typename T>
-[[gnu::always_inline]] inline T window_sum(const std::array<const T*, Accuracy>& w, i64 c) {
-    return window_sum_of<Accuracy, T>([&](int j) { return w[j][c]; });
-}
-
-// The reverse CPML rule at one strip cell, for the cotangent G of the
-// corrected difference: P <- fma(P, b, G), cotangent of d = fma(a, P, G / k).
-template <typename T>
-[[gnu::always_inline]] inline T adjoint_cpml(T g, T a, T b, T k, T& memory) {
-    const T p = std::fma(memory, b, g);
-    memory = p;
-    return std::fma(a, p, g / k);
-}
+// The transposed sums below read the cotangents through the accessors of
+// transposed_forward_sum and transposed_backward_sum: a stored row, a window
+// of rows or products formed on the fly. A window w holds the rows of the
+// sum at row r, from its lowest: r - h + 1 ... r + h for the E step, whose
+// sums along y are transposed backward differences, r - h ... r + h - 1 for
+// the H step, whose sums are transposed forward differences.
 
 // Clears the temporaries of the rows and columns a step leaves unformed.
 template <typename T>
@@ -117,19 +51,25 @@ inline void clear_row(T* row, i64 c0, i64 c1) {
     if (c1 > c0) std::memset(row + c0, 0, static_cast<std::size_t>(c1 - c0) * sizeof(T));
 }
 
-// lambda_hx += rdy * (window sum of W_y) over columns [c0, c1), the
-// addition fused.
+// lambda_hx += rdy * (transposed backward sum along y of the W_y window wy)
+// over columns [c0, c1), the addition fused.
 template <int Accuracy, typename T>
 inline void add_y_transpose(T* __restrict lambda_hx, std::array<const T*, Accuracy> wy, i64 c0, i64 c1, T rdy) {
+    constexpr int h = Accuracy / 2;
 #pragma GCC ivdep
-    for (i64 c = c0; c < c1; ++c) lambda_hx[c] = std::fma(rdy, window_sum<Accuracy, T>(wy, c), lambda_hx[c]);
+    for (i64 c = c0; c < c1; ++c) {
+        const T sum = transposed_backward_sum<Accuracy, T>([&](int j) { return wy[j + h - 1][c]; });
+        lambda_hx[c] = std::fma(rdy, sum, lambda_hx[c]);
+    }
 }
 
-// lambda_hz += rdx * (x sum of W_x) over columns [c0, c1), the addition
-// fused; `wx` is the W_x row.
+// lambda_hz += rdx * (transposed backward sum along x of W_x) over columns
+// [c0, c1), the addition fused; `wx` is the W_x row.
 template <int Accuracy, typename T>
 inline void add_x_transpose(T* __restrict lambda_hz, const T* __restrict wx, i64 c0, i64 c1, T rdx) {
-    for (i64 c = c0; c < c1; ++c) lambda_hz[c] = std::fma(rdx, e_step_sum<Accuracy>(wx + c), lambda_hz[c]);
+    for (i64 c = c0; c < c1; ++c) {
+        lambda_hz[c] = std::fma(rdx, transposed_backward_sum<Accuracy, T>(strided(wx + c, 1)), lambda_hz[c]);
+    }
 }
 
 // add_y_transpose with W_y = -(lambda_ey * cb) of rows r - h + 1 ... r + h
@@ -138,14 +78,13 @@ inline void add_x_transpose(T* __restrict lambda_hz, const T* __restrict wx, i64
 template <int Accuracy, typename T>
 inline void add_y_transpose_on_the_fly(T* __restrict lambda_hx, const T* __restrict lambda_ey,
                                        const T* __restrict cb, i64 nx, i64 c0, i64 c1, T rdy) {
-    constexpr int h = Accuracy / 2;
 #pragma GCC ivdep
     for (i64 c = c0; c < c1; ++c) {
         const auto wy = [&](int j) {
-            const i64 k = (j + 1 - h) * nx + c;
+            const i64 k = j * nx + c;
             return -(lambda_ey[k] * cb[k]);
         };
-        lambda_hx[c] = std::fma(rdy, window_sum_of<Accuracy, T>(wy), lambda_hx[c]);
+        lambda_hx[c] = std::fma(rdy, transposed_backward_sum<Accuracy, T>(wy), lambda_hx[c]);
     }
 }
 
@@ -157,7 +96,7 @@ inline void add_x_transpose_on_the_fly(T* __restrict lambda_hz, const T* __restr
 #pragma GCC ivdep
     for (i64 c = c0; c < c1; ++c) {
         const auto w = [&](int j) { return lambda_ey[c + j] * cb[c + j]; };
-        lambda_hz[c] = std::fma(rdx, e_step_sum_of<Accuracy, T>(w), lambda_hz[c]);
+        lambda_hz[c] = std::fma(rdx, transposed_backward_sum<Accuracy, T>(w), lambda_hz[c]);
     }
 }
 
@@ -204,13 +143,9 @@ inline void e_step_phase1_run(const T* __restrict lambda_ey, const T* __restrict
     for (i64 c = c0; c < c1; ++c) {
         const T g = lambda_ey[c] * cb[c];
         T gx = g;
-        if constexpr (StripX) gx = adjoint_cpml(g, ax[c], bx[c], kx[c], psi_x[c]);
+        if constexpr (StripX) gx = cpml_correct_transpose(g, ax[c], bx[c], kx[c], psi_x[c]);
         T gy = -g;
-        if constexpr (StripY) {
-            const T p = std::fma(psi_y[c], by, -g);
-            psi_y[c] = p;
-            gy = std::fma(ay, p, -(g / ky));
-        }
+        if constexpr (StripY) gy = cpml_correct_transpose(gy, ay, by, ky, psi_y[c]);
         wx[c] = gx;
         wy[c] = gy;
     }
@@ -258,17 +193,9 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
             T* py = f.lambda_psi_ey_y + o;
             const bool margins = kOnTheFly<Accuracy> && fly.margins_only(r);
             auto runs = [&]<bool StripY>(T ay, T by, T ky) {
-                e_step_phase1_run<T, true, StripY>(lam, cb, px, py, wx, wy, xs.begin, xs.lo, p.ax, p.bx, p.kx, ay, by, ky);
-                if (margins) {
-                    e_step_phase1_run<T, false, StripY>(lam, cb, px, py, wx, wy, xs.lo, fly.margin_end, p.ax, p.bx,
-                                                        p.kx, ay, by, ky);
-                    e_step_phase1_run<T, false, StripY>(lam, cb, px, py, wx, wy, fly.margin_begin, xs.hi, p.ax, p.bx,
-                                                        p.kx, ay, by, ky);
-                } else {
-                    e_step_phase1_run<T, false, StripY>(lam, cb, px, py, wx, wy, xs.lo, xs.hi, p.ax, p.bx, p.kx, ay,
-                                                        by, ky);
-                }
-                e_step_phase1_run<T, true, StripY>(lam, cb, px, py, wx, wy, xs.hi, xs.end, p.ax, p.bx, p.kx, ay, by, ky);
+                fly.for_each_stored_run(xs, margins, [&]<bool StripX>(i64 c0, i64 c1) {
+                    e_step_phase1_run<T, StripX, StripY>(lam, cb, px, py, wx, wy, c0, c1, p.ax, p.bx, p.kx, ay, by, ky);
+                });
             };
             if (ys.in_strip(r)) {
                 runs.template operator()<true>(p.ay[r], p.by[r], p.ky[r]);
@@ -306,7 +233,7 @@ inline void h_step_hz_run(const T* __restrict lambda_hz, const T* __restrict cq,
                           const T* __restrict kx) {
     for (i64 c = c0; c < c1; ++c) {
         const T q = cq[c] * lambda_hz[c];
-        wx[c] = StripX ? adjoint_cpml(q, ax[c], bx[c], kx[c], psi[c]) : q;
+        wx[c] = StripX ? cpml_correct_transpose(q, ax[c], bx[c], kx[c], psi[c]) : q;
     }
 }
 
@@ -316,20 +243,23 @@ inline void h_step_hx_run(const T* __restrict lambda_hx, const T* __restrict cq,
                           T* __restrict wy, i64 c0, i64 c1, T a, T b, T k) {
     for (i64 c = c0; c < c1; ++c) {
         const T q = -(cq[c] * lambda_hx[c]);
-        wy[c] = StripY ? adjoint_cpml(q, a, b, k, psi[c]) : q;
+        wy[c] = StripY ? cpml_correct_transpose(q, a, b, k, psi[c]) : q;
     }
 }
 
-// lambda_ey = ca * lambda_ey, then the x sum times rdx fused on, then the
-// y window sum times rdy fused on, over columns [c0, c1).
+// lambda_ey = ca * lambda_ey, then rdx times the transposed forward sum
+// along x of W_x fused on, then rdy times the one along y of the window wy
+// fused on, over columns [c0, c1).
 template <int Accuracy, typename T>
 inline void h_step_e_run(T* __restrict lambda_ey, const T* __restrict ca, const T* __restrict wx,
                          std::array<const T*, Accuracy> wy, i64 c0, i64 c1, T rdx, T rdy) {
+    constexpr int h = Accuracy / 2;
 #pragma GCC ivdep
     for (i64 c = c0; c < c1; ++c) {
         const T self = ca[c] * lambda_ey[c];
-        const T x = std::fma(rdx, h_step_sum<Accuracy>(wx + c), self);
-        lambda_ey[c] = std::fma(rdy, window_sum<Accuracy, T>(wy, c), x);
+        const T x = std::fma(rdx, transposed_forward_sum<Accuracy, T>(strided(wx + c, 1)), self);
+        const T y = transposed_forward_sum<Accuracy, T>([&](int j) { return wy[j + h][c]; });
+        lambda_ey[c] = std::fma(rdy, y, x);
     }
 }
 
@@ -341,22 +271,21 @@ template <int Accuracy, typename T, bool XFromRing>
 inline void h_step_e_run_on_the_fly(T* __restrict lambda_ey, const T* __restrict ca, const T* __restrict cq,
                                     const T* __restrict lambda_hz, const T* __restrict lambda_hx,
                                     const T* __restrict wx, i64 nx, i64 c0, i64 c1, T rdx, T rdy) {
-    constexpr int h = Accuracy / 2;
 #pragma GCC ivdep
     for (i64 c = c0; c < c1; ++c) {
         const T self = ca[c] * lambda_ey[c];
         T sum_x;
         if constexpr (XFromRing) {
-            sum_x = h_step_sum<Accuracy>(wx + c);
+            sum_x = transposed_forward_sum<Accuracy, T>(strided(wx + c, 1));
         } else {
-            sum_x = h_step_sum_of<Accuracy, T>([&](int j) { return cq[c + j] * lambda_hz[c + j]; });
+            sum_x = transposed_forward_sum<Accuracy, T>([&](int j) { return cq[c + j] * lambda_hz[c + j]; });
         }
         const T x = std::fma(rdx, sum_x, self);
         const auto wy = [&](int j) {
-            const i64 k = (j - h) * nx + c;
+            const i64 k = j * nx + c;
             return -(cq[k] * lambda_hx[k]);
         };
-        lambda_ey[c] = std::fma(rdy, window_sum_of<Accuracy, T>(wy), x);
+        lambda_ey[c] = std::fma(rdy, transposed_forward_sum<Accuracy, T>(wy), x);
     }
 }
 
@@ -398,14 +327,9 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
                 clear_row(wx, hz_c_end, g.nx);
                 T* psi = f.lambda_psi_hz_x + o;
                 const T* lhz = f.lambda_hz + o;
-                h_step_hz_run<T, true>(lhz, cq, psi, wx, xs.begin, xs.lo, p.ax_h, p.bx_h, p.kx_h);
-                if (margins) {
-                    h_step_hz_run<T, false>(lhz, cq, psi, wx, xs.lo, fly.margin_end, p.ax_h, p.bx_h, p.kx_h);
-                    h_step_hz_run<T, false>(lhz, cq, psi, wx, fly.margin_begin, xs.hi, p.ax_h, p.bx_h, p.kx_h);
-                } else {
-                    h_step_hz_run<T, false>(lhz, cq, psi, wx, xs.lo, xs.hi, p.ax_h, p.bx_h, p.kx_h);
-                }
-                h_step_hz_run<T, true>(lhz, cq, psi, wx, xs.hi, xs.end, p.ax_h, p.bx_h, p.kx_h);
+                fly.for_each_stored_run(xs, margins, [&]<bool StripX>(i64 c0, i64 c1) {
+                    h_step_hz_run<T, StripX>(lhz, cq, psi, wx, c0, c1, p.ax_h, p.bx_h, p.kx_h);
+                });
             } else {
                 clear_row(wx, 0, g.nx);
             }

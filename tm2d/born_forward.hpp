@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "tm2d/forward.hpp"
 
@@ -35,12 +34,14 @@ struct BornStep {
     bool any() const { return e || curl || e_sc || curl_sc; }
 };
 
-inline BornStep born_step(const BornStreams& st, i64 t, const Grid& g, i64 element_size) {
+template <typename Element>
+BornStep born_step(const BornStreams& st, i64 t, const Grid& g) {
     BornStep step;
     const i64 k = st.schedule.index(t);
     if (k < 0) return step;
     auto at = [&](void* base, bool on) -> void* {
-        return on ? SnapshotSchedule::block(static_cast<char*>(base), k, g.n_shots, g.n_cells, element_size) : nullptr;
+        if (!on) return nullptr;
+        return SnapshotSchedule::block(static_cast<char*>(base), k, g.n_shots, g.n_cells, i64{sizeof(Element)});
     };
     const bool any_on = st.store_e || st.store_curl;
     step.e = at(st.e, st.store_e);
@@ -153,27 +154,33 @@ void born_step_storing(const BornRun<T>& run, const Fields<T>& bg, const Fields<
     }
 }
 
-// Runs steps t0 ... t0 + nt - 1 of both fields; `streams` is null for the
-// kernel without storage.
-template <int Accuracy, typename T>
-void run_born_forward(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t0, i64 nt,
-                      const BornStreams* streams) {
+// run_born_forward with the streams' element type fixed.
+template <int Accuracy, typename T, typename Element>
+void run_born_forward_steps(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t0, i64 nt,
+                            const BornStreams* streams) {
     const Grid& g = run.grid;
     for (i64 t = t0; t < t0 + nt; ++t) {
-        const BornStep step =
-            streams != nullptr ? born_step(*streams, t, g, streams->bf16 ? 2 : i64{sizeof(T)}) : BornStep{};
-        if (!step.any()) {
-            tm_born_step<Accuracy, T, false, false, T>(run, bg, sc, nullptr, nullptr);
-        } else if (streams->bf16) {
-            born_step_storing<Accuracy, T, std::uint16_t>(run, bg, sc, step);
+        const BornStep step = streams != nullptr ? born_step<Element>(*streams, t, g) : BornStep{};
+        if (step.any()) {
+            born_step_storing<Accuracy, T, Element>(run, bg, sc, step);
         } else {
-            born_step_storing<Accuracy, T, T>(run, bg, sc, step);
+            tm_born_step<Accuracy, T, false, false, T>(run, bg, sc, nullptr, nullptr);
         }
         run.transducers.inject(bg.ey, run.prepared_source, t, g);
         run.transducers.inject(sc.ey, run.delta_prepared_source, t, g);
         run.transducers.record(run.receiver_amplitudes_sc, sc.ey, t, g);
         if (run.receiver_amplitudes != nullptr) run.transducers.record(run.receiver_amplitudes, bg.ey, t, g);
     }
+}
+
+// Runs steps t0 ... t0 + nt - 1 of both fields; `streams` is null for the
+// kernel without storage.
+template <int Accuracy, typename T>
+void run_born_forward(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t0, i64 nt,
+                      const BornStreams* streams) {
+    with_snapshot_element<T>(streams != nullptr && streams->bf16, [&]<typename Element>() {
+        run_born_forward_steps<Accuracy, T, Element>(run, bg, sc, t0, nt, streams);
+    });
 }
 
 }  // namespace murv::tm2d

@@ -31,13 +31,14 @@ struct Transducers {
     }
 };
 
-// The E update's by-products into the snapshot streams: elements of type T,
-// or bfloat16 when Bf16; Delta / Mean select the streams written.
-template <typename T, bool Bf16, bool Delta, bool Mean>
+// The E update's by-products into the snapshot streams, as elements of type
+// Element (T, or uint16_t for bfloat16); Delta / Mean select the streams
+// written.
+template <typename T, typename ElementType, bool Delta, bool Mean>
 struct StreamSink {
     static constexpr bool delta = Delta;
     static constexpr bool mean = Mean;
-    using Element = std::conditional_t<Bf16, std::uint16_t, T>;
+    using Element = ElementType;
     [[gnu::always_inline]] static Element store(T v) { return snapshot_element<Element>(v); }
 };
 
@@ -111,44 +112,39 @@ struct ForwardRun {
 };
 
 // An E update writing the streams that have a destination (at least one).
-template <int Accuracy, typename T, bool Bf16>
-void update_e_with_streams(const ForwardRun<T>& run, const Fields<T>& f, void* delta, void* mean) {
-    using E = std::conditional_t<Bf16, std::uint16_t, T>;
-    auto* d = static_cast<E*>(delta);
-    auto* m = static_cast<E*>(mean);
+template <int Accuracy, typename T, typename Element>
+void update_e_with_streams(const ForwardRun<T>& run, const Fields<T>& f, Element* d, Element* m) {
     const Grid& g = run.grid;
     if (d != nullptr && m != nullptr) {
-        tm_update_e<Accuracy, T, StreamSink<T, Bf16, true, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+        tm_update_e<Accuracy, T, StreamSink<T, Element, true, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
     } else if (d != nullptr) {
-        tm_update_e<Accuracy, T, StreamSink<T, Bf16, true, false>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+        tm_update_e<Accuracy, T, StreamSink<T, Element, true, false>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
     } else {
-        tm_update_e<Accuracy, T, StreamSink<T, Bf16, false, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+        tm_update_e<Accuracy, T, StreamSink<T, Element, false, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
     }
 }
 
-// Runs steps t0 ... t0 + nt - 1. `streams` may be null (no snapshot storage);
-// `dispersion` is null when dispersion is off. They never come together.
-template <int Accuracy, typename T>
-void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, const ForwardStreams* streams,
-                 const Dispersion<T>* dispersion) {
+// run_forward with the streams' element type fixed.
+template <int Accuracy, typename T, typename Element>
+void run_forward_steps(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, const ForwardStreams* streams,
+                       const Dispersion<T>* dispersion) {
     const Grid& g = run.grid;
     for (i64 t = t0; t < t0 + nt; ++t) {
         tm_update_h<Accuracy>(run.cq, f, run.profiles, g, run.rdy, run.rdx);
         // Destinations of the streams due at this step, if any.
-        void* delta = nullptr;
-        void* mean = nullptr;
+        Element* delta = nullptr;
+        Element* mean = nullptr;
         if (streams != nullptr) {
             const i64 k = run.schedule.index(t);
-            const i64 size = streams->bf16 ? 2 : i64{sizeof(T)};
-            delta = SnapshotSchedule::block(static_cast<char*>(streams->epsilon), k, g.n_shots, g.n_cells, size);
-            mean = SnapshotSchedule::block(static_cast<char*>(streams->sigma), k, g.n_shots, g.n_cells, size);
+            const auto block = [&](void* stream) {
+                return reinterpret_cast<Element*>(SnapshotSchedule::block(static_cast<char*>(stream), k, g.n_shots,
+                                                                          g.n_cells, i64{sizeof(Element)}));
+            };
+            delta = block(streams->epsilon);
+            mean = block(streams->sigma);
         }
         if (delta != nullptr || mean != nullptr) {
-            if (streams->bf16) {
-                update_e_with_streams<Accuracy, T, true>(run, f, delta, mean);
-            } else {
-                update_e_with_streams<Accuracy, T, false>(run, f, delta, mean);
-            }
+            update_e_with_streams<Accuracy, T, Element>(run, f, delta, mean);
         } else {
             // The pole terms use E^n of the E region and the states of the
             // step start; the E update changes only the E region.
@@ -160,6 +156,16 @@ void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, c
         if (dispersion != nullptr) dispersion->update_states(f.ey, g);
         run.transducers.record(run.receiver_amplitudes, f.ey, t, g);
     }
+}
+
+// Runs steps t0 ... t0 + nt - 1. `streams` may be null (no snapshot storage);
+// `dispersion` is null when dispersion is off. They never come together.
+template <int Accuracy, typename T>
+void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, const ForwardStreams* streams,
+                 const Dispersion<T>* dispersion) {
+    with_snapshot_element<T>(streams != nullptr && streams->bf16, [&]<typename Element>() {
+        run_forward_steps<Accuracy, T, Element>(run, f, t0, nt, streams, dispersion);
+    });
 }
 
 }  // namespace murv::tm2d

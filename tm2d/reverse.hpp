@@ -92,22 +92,21 @@ struct ReverseSweep {
 // In a folded call (see FoldedSums) the first stored step starts the sums
 // from zero without reading the accumulators, and the last one also adds
 // each sum into its output as a one-shot sum, 0 + sum.
-template <typename T>
+template <typename T, typename Element>
 struct StepCorrelation {
     const T* lambda_ey;
-    const void* sa;  // block of stream a, or null when it is not due
-    const void* sb;
+    const Element* sa;  // block of stream a, or null when it is not due
+    const Element* sb;
     T *ta, *tb;
     T *out_a, *out_b;  // the outputs a folded call adds into on its last step
     T fa, fb;          // the factors of lambda in each stream's products
-    bool bf16;
     bool first, last;  // the first / last stored step of a folded call
     i64 n_cells, nx, c0, c1;
 
     bool due() const { return sa != nullptr || sb != nullptr; }
 
     // One stream over columns [c0, c1) of a row.
-    template <typename Element, bool First, bool Last>
+    template <bool First, bool Last>
     static void one(const T* __restrict lam, const Element* __restrict src, T* __restrict t, T* __restrict out,
                     T f, i64 c0, i64 c1) {
         for (i64 c = c0; c < c1; ++c) {
@@ -118,7 +117,7 @@ struct StepCorrelation {
     }
 
     // Both streams in one pass over the row.
-    template <typename Element, bool First, bool Last>
+    template <bool First, bool Last>
     static void both(const T* __restrict lam, const Element* __restrict src_a, const Element* __restrict src_b,
                      T* __restrict t_a, T* __restrict t_b, T* __restrict o_a, T* __restrict o_b, T f_a, T f_b,
                      i64 c0, i64 c1) {
@@ -134,31 +133,22 @@ struct StepCorrelation {
         }
     }
 
-    template <typename Element, bool First, bool Last>
-    void row_of(i64 o) const {
+    template <bool First, bool Last>
+    void row_in_phase(i64 o) const {
         const T* lam = lambda_ey + o;
-        const auto* src_a = static_cast<const Element*>(sa);
-        const auto* src_b = static_cast<const Element*>(sb);
+        const Element* src_a = sa;
+        const Element* src_b = sb;
         // A folded call has one shot: its outputs share the row offsets. The
         // output of a stream that is not due may be absent, so its row is
         // formed only for a stream that is.
         T* o_a = Last && src_a != nullptr ? out_a + o : nullptr;
         T* o_b = Last && src_b != nullptr ? out_b + o : nullptr;
         if (src_a != nullptr && src_b != nullptr) {
-            both<Element, First, Last>(lam, src_a + o, src_b + o, ta + o, tb + o, o_a, o_b, fa, fb, c0, c1);
+            both<First, Last>(lam, src_a + o, src_b + o, ta + o, tb + o, o_a, o_b, fa, fb, c0, c1);
         } else if (src_a != nullptr) {
-            one<Element, First, Last>(lam, src_a + o, ta + o, o_a, fa, c0, c1);
+            one<First, Last>(lam, src_a + o, ta + o, o_a, fa, c0, c1);
         } else {
-            one<Element, First, Last>(lam, src_b + o, tb + o, o_b, fb, c0, c1);
-        }
-    }
-
-    template <bool First, bool Last>
-    void row_in_phase(i64 o) const {
-        if (bf16) {
-            row_of<std::uint16_t, First, Last>(o);
-        } else {
-            row_of<T, First, Last>(o);
+            one<First, Last>(lam, src_b + o, tb + o, o_b, fb, c0, c1);
         }
     }
 
@@ -230,23 +220,18 @@ void finish_outside_e_region(const GradientTarget<T>& target, const Grid& g) {
 }
 
 // The correlation of stored step t; nothing is due on other steps.
-template <int Accuracy, typename T>
-StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t, const FoldedSums& fold) {
+template <int Accuracy, typename T, typename Element>
+StepCorrelation<T, Element> step_correlation(const ReverseSweep<T>& sw, i64 t, const FoldedSums& fold) {
     const Grid& g = sw.adjoint.grid;
     const i64 k = sw.schedule.index(t);
-    StepCorrelation<T> c{};
+    StepCorrelation<T, Element> c{};
     c.lambda_ey = sw.fields.lambda_ey;
-    if (sw.bf16) {
-        c.sa = sw.a.template block<std::uint16_t>(k, g), c.sb = sw.b.template block<std::uint16_t>(k, g);
-    } else {
-        c.sa = sw.a.template block<T>(k, g), c.sb = sw.b.template block<T>(k, g);
-    }
+    c.sa = sw.a.template block<Element>(k, g), c.sb = sw.b.template block<Element>(k, g);
     c.ta = sw.a.target.target(), c.tb = sw.b.target.target();
     c.out_a = sw.a.target.output, c.out_b = sw.b.target.output;
     const T w = sw.schedule.template weight<T>();
     c.fa = sw.material_units ? -sw.unit_factor : w;
     c.fb = sw.material_units ? -w : w;
-    c.bf16 = sw.bf16;
     c.first = fold.on && t == fold.first_t;
     c.last = fold.on && t == fold.last_t;
     c.n_cells = g.n_cells, c.nx = g.nx;
@@ -254,11 +239,9 @@ StepCorrelation<T> step_correlation(const ReverseSweep<T>& sw, i64 t, const Fold
     return c;
 }
 
-// Runs the reverse steps step_end - 1 down to step_end - nt, with the
-// accumulators cleared before and reduced after (also when nt < 1), or with
-// both folded into the correlations (FoldedSums).
-template <int Accuracy, typename T>
-void run_reverse(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
+// run_reverse with the streams' element type fixed.
+template <int Accuracy, typename T, typename Element>
+void run_reverse_steps(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
     const Grid& g = sw.adjoint.grid;
     const FoldedSums fold = FoldedSums::of<Accuracy>(sw, step_end, nt);
     if (!fold.on) {
@@ -270,7 +253,7 @@ void run_reverse(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
         add_at(sw.fields.lambda_ey, sw.cotangent, sw.receiver_locations, sw.n_receivers_per_shot, t, g.blocks());
         sample_at(sw.source_gradient, sw.fields.lambda_ey, sw.source_locations, sw.n_sources_per_shot, t,
                   g.blocks());
-        adjoint_e_step<Accuracy>(sw.adjoint, sw.cb, sw.fields, sw.work, step_correlation<Accuracy>(sw, t, fold));
+        adjoint_e_step<Accuracy>(sw.adjoint, sw.cb, sw.fields, sw.work, step_correlation<Accuracy, T, Element>(sw, t, fold));
         adjoint_h_step<Accuracy>(sw.adjoint, sw.ca, sw.cq, sw.fields, sw.work);
     }
     if (fold.on) {
@@ -280,6 +263,14 @@ void run_reverse(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
         sw.a.target.end(g);
         sw.b.target.end(g);
     }
+}
+
+// Runs the reverse steps step_end - 1 down to step_end - nt, with the
+// accumulators cleared before and reduced after (also when nt < 1), or with
+// both folded into the correlations (FoldedSums).
+template <int Accuracy, typename T>
+void run_reverse(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
+    with_snapshot_element<T>(sw.bf16, [&]<typename Element>() { run_reverse_steps<Accuracy, T, Element>(sw, step_end, nt); });
 }
 
 }  // namespace murv::tm2d

@@ -110,6 +110,18 @@ struct OnTheFly {
     // Only rows that form their y sums on the fly read ring row r in its y
     // sums: the ring needs no more of row r than its margins.
     bool margins_only(i64 r) const { return r - last >= row_lo && r - first < row_hi; }
+
+    // Calls fn.template operator()<Strip>(c0, c1) on the runs of xs whose
+    // ring values a row stores: every run, or with `margins` (see
+    // margins_only) all but the interior columns no sum reads.
+    template <typename Fn>
+    void for_each_stored_run(const StripSplit& xs, bool margins, Fn&& fn) const {
+        if (margins) {
+            for_each_strip_run_except(xs, margin_end, margin_begin, fn);
+        } else {
+            for_each_strip_run(xs, fn);
+        }
+    }
 };
 
 // The accuracies whose steps form cotangents on the fly. Wider stencils

@@ -66,19 +66,9 @@ inline void coupling_run(const T* __restrict l1, const T* __restrict dca, const 
         const T lam = l1[c];
         coupling[c] = lam * dca[c];
         const T gx = lam * dcb[c];
-        if constexpr (StripX) {
-            wx[c] = std::fma(ax[c], gx, gx / kx[c]);
-            psi_x[c] += gx;
-        } else {
-            wx[c] = gx;
-        }
+        wx[c] = StripX ? cpml_correct_transpose_added(gx, ax[c], kx[c], psi_x[c]) : gx;
         const T gy = lam * -dcb[c];
-        if constexpr (StripY) {
-            wy[c] = std::fma(ay, gy, gy / ky);
-            psi_y[c] += gy;
-        } else {
-            wy[c] = gy;
-        }
+        wy[c] = StripY ? cpml_correct_transpose_added(gy, ay, ky, psi_y[c]) : gy;
     }
 }
 
@@ -124,9 +114,9 @@ void coupling_pass(const SecondOrder<T>& so, const StepStreams<Element>& st) {
             T* psi_x = so.l0.lambda_psi_ey_x + o;
             T* psi_y = so.l0.lambda_psi_ey_y + o;
             auto runs = [&]<bool StripY>(T ay, T ky) {
-                coupling_run<T, true, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, xs.begin, xs.lo, p.ax, p.kx, ay, ky);
-                coupling_run<T, false, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, xs.lo, xs.hi, p.ax, p.kx, ay, ky);
-                coupling_run<T, true, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, xs.hi, xs.end, p.ax, p.kx, ay, ky);
+                for_each_strip_run(xs, [&]<bool StripX>(i64 c0, i64 c1) {
+                    coupling_run<T, StripX, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, c0, c1, p.ax, p.kx, ay, ky);
+                });
             };
             if (r < g.pml_y0 || r >= g.pml_y1) {
                 runs.template operator()<true>(p.ay[r], p.ky[r]);

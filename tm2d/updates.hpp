@@ -131,10 +131,9 @@ inline void update_h_row(Coefficient<T> cq, const Fields<T>& f, const Profiles<T
     }
     T* hz = f.hz + row;
     T* psi = f.psi_hz_x + row;
-    const StripSplit& xs = plan.h_xs;
-    update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.begin, xs.lo, rdx, p.ax_h, p.bx_h, p.kx_h);
-    update_hz_run<Accuracy, T, false>(hz, ey, q, psi, xs.lo, xs.hi, rdx, p.ax_h, p.bx_h, p.kx_h);
-    update_hz_run<Accuracy, T, true>(hz, ey, q, psi, xs.hi, xs.end, rdx, p.ax_h, p.bx_h, p.kx_h);
+    for_each_strip_run(plan.h_xs, [&]<bool StripX>(i64 c0, i64 c1) {
+        update_hz_run<Accuracy, T, StripX>(hz, ey, q, psi, c0, c1, rdx, p.ax_h, p.bx_h, p.kx_h);
+    });
 }
 
 template <int Accuracy, typename T>
@@ -170,9 +169,7 @@ inline void e_row_runs(const Grid& g, const RowPlan<Accuracy>& plan, i64 s, i64 
     if (xs.end <= xs.begin) return;
     const ERow row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
     auto cut = [&]<bool StripY>() {
-        fn.template operator()<true, StripY>(row, xs.begin, xs.lo);
-        fn.template operator()<false, StripY>(row, xs.lo, xs.hi);
-        fn.template operator()<true, StripY>(row, xs.hi, xs.end);
+        for_each_strip_run(xs, [&]<bool StripX>(i64 c0, i64 c1) { fn.template operator()<StripX, StripY>(row, c0, c1); });
     };
     if (plan.e_ys.in_strip(r)) {
         cut.template operator()<true>();
