@@ -11,11 +11,16 @@ inline bool has_flag(const murv_native_plan_config& config, std::uint32_t mask) 
     return (config.flags & mask) != 0;
 }
 
-// Array in slot `n` of the buffer set, with the element type the slot map gives.
-template <typename E>
-E* slot_array(const murv_native_buffer_set& buffers, int n) {
-    return static_cast<E*>(buffers.buffers[n]);
-}
+// The buffer set seen with element type T: the array in slot `n` (a slot-map
+// name) as an input, an output, or an array of cell locations.
+template <typename T>
+struct SlotReader {
+    const murv_native_buffer_set& set;
+
+    const T* read(int n) const { return static_cast<const T*>(set.buffers[n]); }
+    T* write(int n) const { return static_cast<T*>(set.buffers[n]); }
+    const std::int64_t* locations(int n) const { return static_cast<const std::int64_t*>(set.buffers[n]); }
+};
 
 // Storage buffer `i`, or NULL when there is no storage or the record does not
 // count that buffer: a buffer at or above buffer_count is never dereferenced.

@@ -721,6 +721,29 @@ typedef murv_native_status (*murv_native_entry_point)(MURV_ENTRY_POINT_PARAMS);
 MURV_FOR_EACH_ENTRY_POINT(MURV_DECLARE_ENTRY_POINT)
 
 /* ------------------------------------------------------------------------ */
+/* Per-variant kernels: names and parameter lists                            */
+/* ------------------------------------------------------------------------ */
+
+/* Exported name of a kernel: maxwell_<family>_<accuracy>_<type>_<role>_cpu. */
+#define MURV_KERNEL_NAME(family, accuracy, type, role) maxwell_##family##_##accuracy##_##type##_##role##_cpu
+
+/* Each kernel's parameters are written once, as a list macro
+ * MURV_KERNEL_LIST_<family>_<role>(FIRST, NEXT, T) that names its first
+ * parameter with FIRST(type, name) and each following one with
+ * NEXT(type, name), T being the element type. A block of parameters shared
+ * by several kernels is a list of its own, called with (FIRST, NEXT, T) at the
+ * head of a list and with (NEXT, NEXT, T) further on.
+ * MURV_KERNEL_PARAMS(list, T) spells a list as a C parameter list. */
+#define MURV_PARAM_FIRST(type, name) type name
+#define MURV_PARAM_NEXT(type, name) , type name
+#define MURV_KERNEL_PARAMS(list, T) list(MURV_PARAM_FIRST, MURV_PARAM_NEXT, T)
+
+/* Declares the kernel of one variant of one role of one family. */
+#define MURV_DECLARE_KERNEL(family, accuracy, type, role)     \
+    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)( \
+        MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_##family##_##role, type));
+
+/* ------------------------------------------------------------------------ */
 /* Per-variant preparation kernels                                           */
 /* ------------------------------------------------------------------------ */
 
@@ -753,26 +776,41 @@ MURV_FOR_EACH_ENTRY_POINT(MURV_DECLARE_ENTRY_POINT)
  * into, never cleared. source_amplitudes is read only when a material
  * gradient is produced, and may be NULL otherwise. The same count rules as
  * prepare_source. */
-#define MURV_KERNEL_NAME(family, accuracy, type, role) maxwell_##family##_##accuracy##_##type##_##role##_cpu
 
-/* Parameter lists by role, for element type T. */
-#define MURV_KERNEL_PARAMS_prepare_material(T) \
-    const T *epsilon, const T *sigma, const T *mu, T *ca, T *cb, T *cq, int64_t n_cells, T dt
-#define MURV_KERNEL_PARAMS_prepare_born_material(T)                                                  \
-    const T *epsilon, const T *sigma, const T *mu, const T *delta_epsilon, const T *delta_sigma, T *ca, \
-        T *cb, T *cq, T dt, T *delta_ca, T *delta_cb, int64_t n_cells
-#define MURV_KERNEL_PARAMS_prepare_source(T)                                                         \
-    const T *source_amplitudes, const T *cb, const int64_t *source_locations, T *prepared_source,     \
-        int64_t nt, int64_t n_shots, int64_t n_sources_per_shot, int64_t n_cells, T source_scale,     \
-        bool cb_batched
-#define MURV_KERNEL_PARAMS_source_vjp(T)                                                             \
-    const T *source_amplitudes, const T *cb, const int64_t *source_locations,                         \
-        const T *grad_prepared_source, T *grad_source_amplitudes, T *grad_epsilon, T *grad_sigma,     \
-        int64_t nt, T source_scale, T dt, int64_t n_shots, int64_t n_sources_per_shot,                \
-        int64_t n_cells, bool cb_batched, bool epsilon_requires_grad, bool sigma_requires_grad
+/* Parameter lists by role, shared by both families: MURV_KERNEL_LIST_<role>,
+ * reached as MURV_KERNEL_LIST_tm_<role> and MURV_KERNEL_LIST_3d_<role> too. */
+#define MURV_KERNEL_LIST_prepare_material(FIRST, NEXT, T)                                            \
+    FIRST(const T *, epsilon) NEXT(const T *, sigma) NEXT(const T *, mu) NEXT(T *, ca) NEXT(T *, cb) \
+    NEXT(T *, cq) NEXT(int64_t, n_cells) NEXT(T, dt)
+#define MURV_KERNEL_LIST_tm_prepare_material MURV_KERNEL_LIST_prepare_material
+#define MURV_KERNEL_LIST_3d_prepare_material MURV_KERNEL_LIST_prepare_material
+#define MURV_KERNEL_PARAMS_prepare_material(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_prepare_material, T)
 
-#define MURV_DECLARE_KERNEL(family, accuracy, type, role) \
-    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_KERNEL_PARAMS_##role(type));
+#define MURV_KERNEL_LIST_prepare_born_material(FIRST, NEXT, T)                                             \
+    FIRST(const T *, epsilon) NEXT(const T *, sigma) NEXT(const T *, mu) NEXT(const T *, delta_epsilon)    \
+    NEXT(const T *, delta_sigma) NEXT(T *, ca) NEXT(T *, cb) NEXT(T *, cq) NEXT(T, dt) NEXT(T *, delta_ca) \
+    NEXT(T *, delta_cb) NEXT(int64_t, n_cells)
+#define MURV_KERNEL_LIST_tm_prepare_born_material MURV_KERNEL_LIST_prepare_born_material
+#define MURV_KERNEL_LIST_3d_prepare_born_material MURV_KERNEL_LIST_prepare_born_material
+#define MURV_KERNEL_PARAMS_prepare_born_material(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_prepare_born_material, T)
+
+#define MURV_KERNEL_LIST_prepare_source(FIRST, NEXT, T)                                                   \
+    FIRST(const T *, source_amplitudes) NEXT(const T *, cb) NEXT(const int64_t *, source_locations)       \
+    NEXT(T *, prepared_source) NEXT(int64_t, nt) NEXT(int64_t, n_shots) NEXT(int64_t, n_sources_per_shot) \
+    NEXT(int64_t, n_cells) NEXT(T, source_scale) NEXT(bool, cb_batched)
+#define MURV_KERNEL_LIST_tm_prepare_source MURV_KERNEL_LIST_prepare_source
+#define MURV_KERNEL_LIST_3d_prepare_source MURV_KERNEL_LIST_prepare_source
+#define MURV_KERNEL_PARAMS_prepare_source(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_prepare_source, T)
+
+#define MURV_KERNEL_LIST_source_vjp(FIRST, NEXT, T)                                                  \
+    FIRST(const T *, source_amplitudes) NEXT(const T *, cb) NEXT(const int64_t *, source_locations)  \
+    NEXT(const T *, grad_prepared_source) NEXT(T *, grad_source_amplitudes) NEXT(T *, grad_epsilon)  \
+    NEXT(T *, grad_sigma) NEXT(int64_t, nt) NEXT(T, source_scale) NEXT(T, dt) NEXT(int64_t, n_shots) \
+    NEXT(int64_t, n_sources_per_shot) NEXT(int64_t, n_cells) NEXT(bool, cb_batched)                  \
+    NEXT(bool, epsilon_requires_grad) NEXT(bool, sigma_requires_grad)
+#define MURV_KERNEL_LIST_tm_source_vjp MURV_KERNEL_LIST_source_vjp
+#define MURV_KERNEL_LIST_3d_source_vjp MURV_KERNEL_LIST_source_vjp
+#define MURV_KERNEL_PARAMS_source_vjp(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_source_vjp, T)
 
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, prepare_material)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, prepare_born_material)
@@ -788,69 +826,75 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, source_vjp)
 /* called directly by a host.                                                */
 /* ------------------------------------------------------------------------ */
 
-#define MURV_KERNEL_NAME(family, accuracy, type, role) maxwell_##family##_##accuracy##_##type##_##role##_cpu
-
 /* TM2D forward: advances ey, hx, hz and the CPML memories of every shot by nt
  * steps from the absolute step step_start; injects prepared_source, records
  * receiver_amplitudes and, when forward_storage is given, writes the
  * epsilon/sigma snapshot streams on every step_ratio-th absolute step.
  * Dispersion together with forward_storage aborts the process. Locations
  * outside [0, ny*nx) are inactive. */
-#define MURV_TM_FORWARD_PARAMS(T)                                                              \
-    const T *ca, const T *cb, const T *cq, const T *prepared_source, T *ey, T *hx, T *hz,      \
-        T *psi_hz_x, T rdy, T rdx, T *psi_hx_y, T *psi_ey_y, T *psi_ey_x, const T *disp_a,     \
-        const T *disp_b, const T *disp_c, T *disp_state, T *ey_prev, T *receiver_amplitudes,   \
-        int64_t n_poles, const T *ay, const T *by, const T *ay_h, const T *by_h, const T *ax,  \
-        const T *bx, const T *ax_h, const T *bx_h, const T *ky, const T *ky_h, const T *kx,    \
-        const T *kx_h, const int64_t *source_locations, const int64_t *receiver_locations,     \
-        int64_t nt, int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,       \
-        int64_t n_receivers_per_shot, int64_t step_ratio, bool dispersion_enabled,             \
-        bool ca_batched, bool cb_batched, bool cq_batched, int64_t step_start, int64_t pml_y0, \
-        int64_t pml_x0, int64_t pml_y1, int64_t pml_x1, int64_t reserved_0, int64_t reserved_1, \
-        int64_t reserved_2, const murv_forward_storage *forward_storage
-#define MURV_DECLARE_TM_FORWARD(family, accuracy, type, role) \
-    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_FORWARD_PARAMS(type));
-MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_FORWARD, tm, forward)
+#define MURV_KERNEL_LIST_tm_forward(FIRST, NEXT, T)                                                           \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, prepared_source)             \
+    NEXT(T *, ey) NEXT(T *, hx) NEXT(T *, hz) NEXT(T *, psi_hz_x) NEXT(T, rdy) NEXT(T, rdx)                   \
+    NEXT(T *, psi_hx_y) NEXT(T *, psi_ey_y) NEXT(T *, psi_ey_x) NEXT(const T *, disp_a)                       \
+    NEXT(const T *, disp_b) NEXT(const T *, disp_c) NEXT(T *, disp_state) NEXT(T *, ey_prev)                  \
+    NEXT(T *, receiver_amplitudes) NEXT(int64_t, n_poles) NEXT(const T *, ay) NEXT(const T *, by)             \
+    NEXT(const T *, ay_h) NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx) NEXT(const T *, ax_h) \
+    NEXT(const T *, bx_h) NEXT(const T *, ky) NEXT(const T *, ky_h) NEXT(const T *, kx) NEXT(const T *, kx_h) \
+    NEXT(const int64_t *, source_locations) NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt)       \
+    NEXT(int64_t, n_shots) NEXT(int64_t, ny) NEXT(int64_t, nx) NEXT(int64_t, n_sources_per_shot)              \
+    NEXT(int64_t, n_receivers_per_shot) NEXT(int64_t, step_ratio) NEXT(bool, dispersion_enabled)              \
+    NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_start)            \
+    NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)                   \
+    NEXT(int64_t, reserved_0) NEXT(int64_t, reserved_1) NEXT(int64_t, reserved_2)                             \
+    NEXT(const murv_forward_storage *, forward_storage)
+#define MURV_TM_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_forward, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, forward)
 
 /* TM2D Born forward: advances the background field (ey, hx, hz and its
  * memories) and the scattered field (the *_sc arrays) together; records the
  * scattered field into receiver_amplitudes_sc and, when given, the
- * background into receiver_amplitudes. No dispersion. */
-#define MURV_TM_BORN_FORWARD_HEAD(T)                                                            \
-    const T *ca, const T *cb, const T *cq, const T *delta_ca, const T *delta_cb,               \
-        const T *prepared_source, const T *delta_prepared_source, T *ey, T rdy, T rdx, T *hx,  \
-        T *hz, T *psi_hz_x, T *psi_hx_y, T *psi_ey_y, T *psi_ey_x, T *ey_sc, T *hx_sc,          \
-        T *hz_sc, T *psi_hz_x_sc, T *psi_hx_y_sc, T *psi_ey_y_sc, T *psi_ey_x_sc,               \
-        T *receiver_amplitudes_sc, T *receiver_amplitudes
-#define MURV_TM_BORN_FORWARD_PROFILES(T)                                                       \
-    const T *ay, const T *by, const T *ay_h, const T *by_h, const T *ax, const T *bx,          \
-        const T *ax_h, const T *bx_h, const T *ky, const T *ky_h, const T *kx, const T *kx_h,  \
-        const int64_t *source_locations, const int64_t *receiver_locations, int64_t nt,        \
-        int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,                   \
-        int64_t n_receivers_per_shot, int64_t step_ratio
-#define MURV_TM_BORN_FORWARD_PARAMS(T)                                                         \
-    MURV_TM_BORN_FORWARD_HEAD(T), MURV_TM_BORN_FORWARD_PROFILES(T), bool ca_batched,          \
-        bool cb_batched, bool cq_batched, int64_t step_start, int64_t pml_y0, int64_t pml_x0,  \
-        int64_t pml_y1, int64_t pml_x1
+ * background into receiver_amplitudes. No dispersion. The head and profile
+ * blocks are shared with the storing variant below. */
+#define MURV_KERNEL_LIST_tm_born_forward_head(FIRST, NEXT, T)                                         \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, delta_ca)            \
+    NEXT(const T *, delta_cb) NEXT(const T *, prepared_source) NEXT(const T *, delta_prepared_source) \
+    NEXT(T *, ey) NEXT(T, rdy) NEXT(T, rdx) NEXT(T *, hx) NEXT(T *, hz) NEXT(T *, psi_hz_x)           \
+    NEXT(T *, psi_hx_y) NEXT(T *, psi_ey_y) NEXT(T *, psi_ey_x) NEXT(T *, ey_sc) NEXT(T *, hx_sc)     \
+    NEXT(T *, hz_sc) NEXT(T *, psi_hz_x_sc) NEXT(T *, psi_hx_y_sc) NEXT(T *, psi_ey_y_sc)             \
+    NEXT(T *, psi_ey_x_sc) NEXT(T *, receiver_amplitudes_sc) NEXT(T *, receiver_amplitudes)
+#define MURV_KERNEL_LIST_tm_born_forward_profiles(FIRST, NEXT, T)                                             \
+    FIRST(const T *, ay) NEXT(const T *, by) NEXT(const T *, ay_h) NEXT(const T *, by_h) NEXT(const T *, ax)  \
+    NEXT(const T *, bx) NEXT(const T *, ax_h) NEXT(const T *, bx_h) NEXT(const T *, ky) NEXT(const T *, ky_h) \
+    NEXT(const T *, kx) NEXT(const T *, kx_h) NEXT(const int64_t *, source_locations)                         \
+    NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt) NEXT(int64_t, n_shots) NEXT(int64_t, ny)      \
+    NEXT(int64_t, nx) NEXT(int64_t, n_sources_per_shot) NEXT(int64_t, n_receivers_per_shot)                   \
+    NEXT(int64_t, step_ratio)
+#define MURV_KERNEL_LIST_tm_born_forward(FIRST, NEXT, T)                                           \
+    MURV_KERNEL_LIST_tm_born_forward_head(FIRST, NEXT, T)                                          \
+    MURV_KERNEL_LIST_tm_born_forward_profiles(NEXT, NEXT, T)                                       \
+    NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_start) \
+    NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
+#define MURV_TM_BORN_FORWARD_HEAD(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward_head, T)
+#define MURV_TM_BORN_FORWARD_PROFILES(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward_profiles, T)
+#define MURV_TM_BORN_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward, T)
 /* The same, also writing the four Born snapshot streams on every
  * step_ratio-th absolute step: background E (e_snapshots, with
  * store_e_snapshots) and curl (curl_snapshots, with store_curl_snapshots),
  * scattered E and curl (whenever either flag is set). Elements are bfloat16
  * (uint16_t) when storage_format is 1, else T; a NULL buffer is not written. */
-#define MURV_TM_BORN_FORWARD_WITH_STORAGE_PARAMS(T)                                            \
-    MURV_TM_BORN_FORWARD_HEAD(T), void *e_snapshots, int64_t e_snapshots_reserved0,           \
-        int64_t e_snapshots_reserved1, void *curl_snapshots, int64_t curl_snapshots_reserved0, \
-        int64_t curl_snapshots_reserved1, void *e_snapshots_sc, void *curl_snapshots_sc,        \
-        MURV_TM_BORN_FORWARD_PROFILES(T), int64_t storage_mode, int64_t storage_format,        \
-        int64_t snapshot_bytes, bool store_e_snapshots, bool store_curl_snapshots,             \
-        bool ca_batched, bool cb_batched, bool cq_batched, int64_t step_start, int64_t pml_y0, \
-        int64_t pml_x0, int64_t pml_y1, int64_t pml_x1
-#define MURV_DECLARE_TM_BORN_FORWARD(family, accuracy, type, role) \
-    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_FORWARD_PARAMS(type));
-#define MURV_DECLARE_TM_BORN_FORWARD_WITH_STORAGE(family, accuracy, type, role) \
-    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_FORWARD_WITH_STORAGE_PARAMS(type));
-MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_FORWARD, tm, born_forward)
-MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_FORWARD_WITH_STORAGE, tm, born_forward_with_storage)
+#define MURV_KERNEL_LIST_tm_born_forward_with_storage(FIRST, NEXT, T)                                    \
+    MURV_KERNEL_LIST_tm_born_forward_head(FIRST, NEXT, T)                                                \
+    NEXT(void *, e_snapshots) NEXT(int64_t, e_snapshots_reserved0) NEXT(int64_t, e_snapshots_reserved1)  \
+    NEXT(void *, curl_snapshots) NEXT(int64_t, curl_snapshots_reserved0)                                 \
+    NEXT(int64_t, curl_snapshots_reserved1) NEXT(void *, e_snapshots_sc) NEXT(void *, curl_snapshots_sc) \
+    MURV_KERNEL_LIST_tm_born_forward_profiles(NEXT, NEXT, T)                                             \
+    NEXT(int64_t, storage_mode) NEXT(int64_t, storage_format) NEXT(int64_t, snapshot_bytes)              \
+    NEXT(bool, store_e_snapshots) NEXT(bool, store_curl_snapshots) NEXT(bool, ca_batched)                \
+    NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_start) NEXT(int64_t, pml_y0)        \
+    NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
+#define MURV_TM_BORN_FORWARD_WITH_STORAGE_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward_with_storage, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_forward)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_forward_with_storage)
 
 /* TM2D backward: the reverse-time half of operation 1. Steps the adjoint
  * field (lambda_*) from step_end - 1 down to step_end - nt: injects the
@@ -859,51 +903,52 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_FORWARD_WITH_STORAGE, tm, born_forwar
  * into grad_epsilon / grad_sigma (through the per-shot accumulators when the
  * gradient has no shot dimension), and applies the adjoint E and H steps.
  * adjoint_work holds 2 * n_shots * ny * nx elements of scratch. */
-#define MURV_TM_BACKWARD_PARAMS(T)                                                               \
-    const T *ca, const T *cb, const T *cq, const T *grad_receiver_amplitudes, T *lambda_ey,      \
-        T *lambda_hx, T *lambda_hz, T *lambda_psi_hz_x, T rdy, T rdx, T dt, T *lambda_psi_hx_y,  \
-        T *lambda_psi_ey_y, T *lambda_psi_ey_x, T *adjoint_work, const void *epsilon_snapshots,  \
-        int64_t epsilon_snapshots_reserved0, int64_t epsilon_snapshots_reserved1,                \
-        const void *sigma_snapshots, int64_t sigma_snapshots_reserved0,                         \
-        int64_t sigma_snapshots_reserved1, T *grad_prepared_source, T *grad_epsilon,             \
-        T *grad_sigma, T *grad_epsilon_per_shot, T *grad_sigma_per_shot, const T *ay,            \
-        const T *by, const T *ay_h, const T *by_h, const T *ax, const T *bx, const T *ax_h,      \
-        const T *bx_h, const T *ky, const T *ky_h, const T *kx, const T *kx_h,                   \
-        const int64_t *source_locations, const int64_t *receiver_locations, int64_t nt,          \
-        int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,                     \
-        int64_t n_receivers_per_shot, int64_t step_ratio, int64_t storage_mode,                  \
-        int64_t storage_format, int64_t snapshot_bytes, bool epsilon_requires_grad,              \
-        bool sigma_requires_grad, bool grad_in_material_units, bool ca_batched, bool cb_batched, \
-        bool cq_batched, int64_t step_end, int64_t pml_y0, int64_t pml_x0, int64_t pml_y1,       \
-        int64_t pml_x1
-#define MURV_DECLARE_TM_BACKWARD(family, accuracy, type, role) \
-    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BACKWARD_PARAMS(type));
-MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BACKWARD, tm, backward)
+#define MURV_KERNEL_LIST_tm_backward(FIRST, NEXT, T)                                                          \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, grad_receiver_amplitudes)    \
+    NEXT(T *, lambda_ey) NEXT(T *, lambda_hx) NEXT(T *, lambda_hz) NEXT(T *, lambda_psi_hz_x) NEXT(T, rdy)    \
+    NEXT(T, rdx) NEXT(T, dt) NEXT(T *, lambda_psi_hx_y) NEXT(T *, lambda_psi_ey_y) NEXT(T *, lambda_psi_ey_x) \
+    NEXT(T *, adjoint_work) NEXT(const void *, epsilon_snapshots) NEXT(int64_t, epsilon_snapshots_reserved0)  \
+    NEXT(int64_t, epsilon_snapshots_reserved1) NEXT(const void *, sigma_snapshots)                            \
+    NEXT(int64_t, sigma_snapshots_reserved0) NEXT(int64_t, sigma_snapshots_reserved1)                         \
+    NEXT(T *, grad_prepared_source) NEXT(T *, grad_epsilon) NEXT(T *, grad_sigma)                             \
+    NEXT(T *, grad_epsilon_per_shot) NEXT(T *, grad_sigma_per_shot) NEXT(const T *, ay) NEXT(const T *, by)   \
+    NEXT(const T *, ay_h) NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx) NEXT(const T *, ax_h) \
+    NEXT(const T *, bx_h) NEXT(const T *, ky) NEXT(const T *, ky_h) NEXT(const T *, kx) NEXT(const T *, kx_h) \
+    NEXT(const int64_t *, source_locations) NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt)       \
+    NEXT(int64_t, n_shots) NEXT(int64_t, ny) NEXT(int64_t, nx) NEXT(int64_t, n_sources_per_shot)              \
+    NEXT(int64_t, n_receivers_per_shot) NEXT(int64_t, step_ratio) NEXT(int64_t, storage_mode)                 \
+    NEXT(int64_t, storage_format) NEXT(int64_t, snapshot_bytes) NEXT(bool, epsilon_requires_grad)             \
+    NEXT(bool, sigma_requires_grad) NEXT(bool, grad_in_material_units) NEXT(bool, ca_batched)                 \
+    NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end) NEXT(int64_t, pml_y0)               \
+    NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
+#define MURV_TM_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_backward, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, backward)
 
 /* TM2D Born adjoint: the reverse-time half of operation 2. As the backward
  * kernel, driven by grad_receiver_amplitudes_sc, sampling
  * grad_delta_prepared_source, and correlating lambda_ey with the stored
  * background E (into grad_delta_ca) and curl (into grad_delta_cb) as plain
  * step_ratio-weighted products. */
-#define MURV_TM_BORN_BACKWARD_PARAMS(T)                                                          \
-    const T *ca, const T *cb, const T *cq, const T *grad_receiver_amplitudes_sc, T *lambda_ey,   \
-        T *lambda_hx, T *lambda_hz, T *lambda_psi_hz_x, T rdy, T rdx, T *lambda_psi_hx_y,        \
-        T *lambda_psi_ey_y, T *lambda_psi_ey_x, const void *e_snapshots,                         \
-        int64_t e_snapshots_reserved0, int64_t e_snapshots_reserved1, const void *curl_snapshots, \
-        int64_t curl_snapshots_reserved0, int64_t curl_snapshots_reserved1,                      \
-        T *grad_delta_prepared_source, T *grad_delta_ca, T *grad_delta_cb,                       \
-        T *grad_delta_ca_per_shot, T *grad_delta_cb_per_shot, T *adjoint_work_x,                 \
-        T *adjoint_work_y, const T *ay, const T *by, const T *ay_h, const T *by_h, const T *ax,  \
-        const T *bx, const T *ax_h, const T *bx_h, const T *ky, const T *ky_h, const T *kx,      \
-        const T *kx_h, const int64_t *source_locations, const int64_t *receiver_locations,       \
-        int64_t nt, int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,         \
-        int64_t n_receivers_per_shot, int64_t step_ratio, int64_t storage_mode,                  \
-        int64_t storage_format, int64_t snapshot_bytes, bool delta_ca_requires_grad,             \
-        bool delta_cb_requires_grad, bool ca_batched, bool cb_batched, bool cq_batched,          \
-        int64_t step_end, int64_t pml_y0, int64_t pml_x0, int64_t pml_y1, int64_t pml_x1
-#define MURV_DECLARE_TM_BORN_BACKWARD(family, accuracy, type, role) \
-    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_BACKWARD_PARAMS(type));
-MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_BACKWARD, tm, born_backward)
+#define MURV_KERNEL_LIST_tm_born_backward(FIRST, NEXT, T)                                                     \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, grad_receiver_amplitudes_sc) \
+    NEXT(T *, lambda_ey) NEXT(T *, lambda_hx) NEXT(T *, lambda_hz) NEXT(T *, lambda_psi_hz_x) NEXT(T, rdy)    \
+    NEXT(T, rdx) NEXT(T *, lambda_psi_hx_y) NEXT(T *, lambda_psi_ey_y) NEXT(T *, lambda_psi_ey_x)             \
+    NEXT(const void *, e_snapshots) NEXT(int64_t, e_snapshots_reserved0) NEXT(int64_t, e_snapshots_reserved1) \
+    NEXT(const void *, curl_snapshots) NEXT(int64_t, curl_snapshots_reserved0)                                \
+    NEXT(int64_t, curl_snapshots_reserved1) NEXT(T *, grad_delta_prepared_source) NEXT(T *, grad_delta_ca)    \
+    NEXT(T *, grad_delta_cb) NEXT(T *, grad_delta_ca_per_shot) NEXT(T *, grad_delta_cb_per_shot)              \
+    NEXT(T *, adjoint_work_x) NEXT(T *, adjoint_work_y) NEXT(const T *, ay) NEXT(const T *, by)               \
+    NEXT(const T *, ay_h) NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx) NEXT(const T *, ax_h) \
+    NEXT(const T *, bx_h) NEXT(const T *, ky) NEXT(const T *, ky_h) NEXT(const T *, kx) NEXT(const T *, kx_h) \
+    NEXT(const int64_t *, source_locations) NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt)       \
+    NEXT(int64_t, n_shots) NEXT(int64_t, ny) NEXT(int64_t, nx) NEXT(int64_t, n_sources_per_shot)              \
+    NEXT(int64_t, n_receivers_per_shot) NEXT(int64_t, step_ratio) NEXT(int64_t, storage_mode)                 \
+    NEXT(int64_t, storage_format) NEXT(int64_t, snapshot_bytes) NEXT(bool, delta_ca_requires_grad)            \
+    NEXT(bool, delta_cb_requires_grad) NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched)   \
+    NEXT(int64_t, step_end) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1)                 \
+    NEXT(int64_t, pml_x1)
+#define MURV_TM_BORN_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_backward, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward)
 
 /* TM2D second-order product: the reverse-time half of operation 3. Clears
  * and steps two coupled adjoint fields (lambda1_*: scattered, lambda0_*:
@@ -911,32 +956,35 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_BACKWARD, tm, born_backward)
  * (when their per-shot accumulators are given), grad_delta_ca, grad_delta_cb
  * and both source gradients. Aborts unless both background stream kinds were
  * stored, step_ratio is 1 and both scattered streams are given. */
-#define MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T)                                                   \
-    const T *ca, const T *cb, const T *cq, const T *delta_ca, const T *delta_cb,                \
-        int64_t reserved_0, int64_t reserved_1, const T *grad_receiver_amplitudes_sc, T rdy,    \
-        T rdx, const T *grad_receiver_amplitudes, const void *e_snapshots,                      \
-        int64_t e_snapshots_reserved0, int64_t e_snapshots_reserved1, const void *curl_snapshots, \
-        int64_t curl_snapshots_reserved0, int64_t curl_snapshots_reserved1,                     \
-        const void *e_snapshots_sc, const void *curl_snapshots_sc, int64_t reserved_2,          \
-        int64_t reserved_3, T *lambda1_ey, T *lambda1_hx, T *lambda1_hz, T *lambda0_ey,         \
-        T *lambda0_hx, T *lambda0_hz, T *grad_prepared_source, T *grad_delta_prepared_source,   \
-        T *grad_ca, T *grad_cb, T *grad_delta_ca, T *grad_delta_cb, T *lambda1_psi_hz_x,        \
-        T *lambda1_psi_hx_y, T *lambda1_psi_ey_y, T *lambda1_psi_ey_x, T *lambda0_psi_hz_x,     \
-        T *lambda0_psi_hx_y, T *lambda0_psi_ey_y, T *lambda0_psi_ey_x, T *coupling_work,        \
-        T *adjoint_work_x, T *adjoint_work_y, T *grad_ca_per_shot, T *grad_cb_per_shot,         \
-        T *grad_delta_ca_per_shot, T *grad_delta_cb_per_shot, int64_t reserved_4, const T *ay,  \
-        const T *by, const T *ay_h, const T *by_h, const T *ax, const T *bx, const T *ax_h,     \
-        const T *bx_h, const T *ky, const T *ky_h, const T *kx, const T *kx_h,                  \
-        const int64_t *source_locations, const int64_t *receiver_locations, int64_t nt,         \
-        int64_t n_shots, int64_t ny, int64_t nx, int64_t n_sources_per_shot,                    \
-        int64_t n_receivers_per_shot, int64_t step_ratio, int64_t storage_mode,                 \
-        int64_t storage_format, int64_t snapshot_bytes, bool store_e_snapshots,                 \
-        bool store_curl_snapshots, bool reserved_flag_0, bool reserved_flag_1, bool ca_batched, \
-        bool cb_batched, bool cq_batched, int64_t step_end, int64_t pml_y0, int64_t pml_x0,     \
-        int64_t pml_y1, int64_t pml_x1
-#define MURV_DECLARE_TM_BORN_BACKWARD_BGGRAD(family, accuracy, type, role) \
-    MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(type));
-MURV_FOR_EACH_VARIANT(MURV_DECLARE_TM_BORN_BACKWARD_BGGRAD, tm, born_backward_bggrad)
+#define MURV_KERNEL_LIST_tm_born_backward_bggrad(FIRST, NEXT, T)                                              \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, delta_ca)                    \
+    NEXT(const T *, delta_cb) NEXT(int64_t, reserved_0) NEXT(int64_t, reserved_1)                             \
+    NEXT(const T *, grad_receiver_amplitudes_sc) NEXT(T, rdy) NEXT(T, rdx)                                    \
+    NEXT(const T *, grad_receiver_amplitudes) NEXT(const void *, e_snapshots)                                 \
+    NEXT(int64_t, e_snapshots_reserved0) NEXT(int64_t, e_snapshots_reserved1)                                 \
+    NEXT(const void *, curl_snapshots) NEXT(int64_t, curl_snapshots_reserved0)                                \
+    NEXT(int64_t, curl_snapshots_reserved1) NEXT(const void *, e_snapshots_sc)                                \
+    NEXT(const void *, curl_snapshots_sc) NEXT(int64_t, reserved_2) NEXT(int64_t, reserved_3)                 \
+    NEXT(T *, lambda1_ey) NEXT(T *, lambda1_hx) NEXT(T *, lambda1_hz) NEXT(T *, lambda0_ey)                   \
+    NEXT(T *, lambda0_hx) NEXT(T *, lambda0_hz) NEXT(T *, grad_prepared_source)                               \
+    NEXT(T *, grad_delta_prepared_source) NEXT(T *, grad_ca) NEXT(T *, grad_cb) NEXT(T *, grad_delta_ca)      \
+    NEXT(T *, grad_delta_cb) NEXT(T *, lambda1_psi_hz_x) NEXT(T *, lambda1_psi_hx_y)                          \
+    NEXT(T *, lambda1_psi_ey_y) NEXT(T *, lambda1_psi_ey_x) NEXT(T *, lambda0_psi_hz_x)                       \
+    NEXT(T *, lambda0_psi_hx_y) NEXT(T *, lambda0_psi_ey_y) NEXT(T *, lambda0_psi_ey_x)                       \
+    NEXT(T *, coupling_work) NEXT(T *, adjoint_work_x) NEXT(T *, adjoint_work_y) NEXT(T *, grad_ca_per_shot)  \
+    NEXT(T *, grad_cb_per_shot) NEXT(T *, grad_delta_ca_per_shot) NEXT(T *, grad_delta_cb_per_shot)           \
+    NEXT(int64_t, reserved_4) NEXT(const T *, ay) NEXT(const T *, by) NEXT(const T *, ay_h)                   \
+    NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx) NEXT(const T *, ax_h) NEXT(const T *, bx_h) \
+    NEXT(const T *, ky) NEXT(const T *, ky_h) NEXT(const T *, kx) NEXT(const T *, kx_h)                       \
+    NEXT(const int64_t *, source_locations) NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt)       \
+    NEXT(int64_t, n_shots) NEXT(int64_t, ny) NEXT(int64_t, nx) NEXT(int64_t, n_sources_per_shot)              \
+    NEXT(int64_t, n_receivers_per_shot) NEXT(int64_t, step_ratio) NEXT(int64_t, storage_mode)                 \
+    NEXT(int64_t, storage_format) NEXT(int64_t, snapshot_bytes) NEXT(bool, store_e_snapshots)                 \
+    NEXT(bool, store_curl_snapshots) NEXT(bool, reserved_flag_0) NEXT(bool, reserved_flag_1)                  \
+    NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end)              \
+    NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
+#define MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_backward_bggrad, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward_bggrad)
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -12,16 +12,20 @@
 
 namespace murv::prepare {
 
+namespace sp = slot::prep;
+
 template <int Accuracy, typename T>
 murv_native_status prepare_material_entry(MURV_ENTRY_POINT_PARAMS) {
     (void)storage, (void)workspace;
     if (config == nullptr || buffers == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
     if (config->n_cells < 1) return MURV_NATIVE_OK;
-    const murv_native_buffer_set& b = *buffers;
-    prepare_material<T>(slot_array<const T>(b, slot::prep::epsilon), slot_array<const T>(b, slot::prep::sigma),
-                        slot_array<const T>(b, slot::prep::mu), slot_array<T>(b, slot::prep::ca),
-                        slot_array<T>(b, slot::prep::cb), slot_array<T>(b, slot::prep::cq), config->n_cells,
-                        static_cast<T>(config->dt));
+    const SlotReader<T> in{*buffers};
+    prepare_material<T>({
+        .epsilon = in.read(sp::epsilon), .sigma = in.read(sp::sigma), .mu = in.read(sp::mu),
+        .ca = in.write(sp::ca), .cb = in.write(sp::cb), .cq = in.write(sp::cq),
+        .n_cells = config->n_cells,
+        .dt = static_cast<T>(config->dt),
+    });
     return MURV_NATIVE_OK;
 }
 
@@ -30,13 +34,15 @@ murv_native_status prepare_born_material_entry(MURV_ENTRY_POINT_PARAMS) {
     (void)storage, (void)workspace;
     if (config == nullptr || buffers == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
     if (config->n_cells < 1) return MURV_NATIVE_OK;
-    const murv_native_buffer_set& b = *buffers;
-    prepare_born_material<T>(
-        slot_array<const T>(b, slot::prep::epsilon), slot_array<const T>(b, slot::prep::sigma),
-        slot_array<const T>(b, slot::prep::mu), slot_array<const T>(b, slot::prep::delta_epsilon),
-        slot_array<const T>(b, slot::prep::delta_sigma), slot_array<T>(b, slot::prep::ca),
-        slot_array<T>(b, slot::prep::cb), slot_array<T>(b, slot::prep::cq), static_cast<T>(config->dt),
-        slot_array<T>(b, slot::prep::delta_ca), slot_array<T>(b, slot::prep::delta_cb), config->n_cells);
+    const SlotReader<T> in{*buffers};
+    prepare_born_material<T>({
+        .epsilon = in.read(sp::epsilon), .sigma = in.read(sp::sigma), .mu = in.read(sp::mu),
+        .delta_epsilon = in.read(sp::delta_epsilon), .delta_sigma = in.read(sp::delta_sigma),
+        .ca = in.write(sp::ca), .cb = in.write(sp::cb), .cq = in.write(sp::cq),
+        .dt = static_cast<T>(config->dt),
+        .delta_ca = in.write(sp::delta_ca), .delta_cb = in.write(sp::delta_cb),
+        .n_cells = config->n_cells,
+    });
     return MURV_NATIVE_OK;
 }
 
@@ -44,12 +50,17 @@ template <int Accuracy, typename T>
 murv_native_status prepare_source_entry(MURV_ENTRY_POINT_PARAMS) {
     (void)storage, (void)workspace;
     if (config == nullptr || buffers == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
-    const murv_native_buffer_set& b = *buffers;
-    prepare_source<T>(slot_array<const T>(b, slot::prep::source_amplitudes), slot_array<const T>(b, slot::prep::cb),
-                      slot_array<const std::int64_t>(b, slot::prep::source_locations),
-                      slot_array<T>(b, slot::prep::prepared_source), config->nt, config->n_shots,
-                      config->n_sources_per_shot, config->n_cells, static_cast<T>(config->source_scale),
-                      has_flag(*config, MURV_FLAG_CB_BATCHED));
+    const murv_native_plan_config& c = *config;
+    const SlotReader<T> in{*buffers};
+    prepare_source<T>({
+        .source_amplitudes = in.read(sp::source_amplitudes),
+        .cb = in.read(sp::cb),
+        .source_locations = in.locations(sp::source_locations),
+        .prepared_source = in.write(sp::prepared_source),
+        .nt = c.nt, .n_shots = c.n_shots, .n_sources_per_shot = c.n_sources_per_shot, .n_cells = c.n_cells,
+        .source_scale = static_cast<T>(c.source_scale),
+        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
+    });
     return MURV_NATIVE_OK;
 }
 
@@ -57,15 +68,22 @@ template <int Accuracy, typename T>
 murv_native_status source_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     (void)storage, (void)workspace;
     if (config == nullptr || buffers == nullptr) return MURV_NATIVE_INVALID_ARGUMENT;
-    const murv_native_buffer_set& b = *buffers;
-    source_vjp<T>(slot_array<const T>(b, slot::prep::source_amplitudes), slot_array<const T>(b, slot::prep::cb),
-                  slot_array<const std::int64_t>(b, slot::prep::source_locations),
-                  slot_array<const T>(b, slot::prep::grad_prepared_source),
-                  slot_array<T>(b, slot::prep::grad_source_amplitudes), slot_array<T>(b, slot::prep::grad_epsilon),
-                  slot_array<T>(b, slot::prep::grad_sigma), config->nt, static_cast<T>(config->source_scale),
-                  static_cast<T>(config->dt), config->n_shots, config->n_sources_per_shot, config->n_cells,
-                  has_flag(*config, MURV_FLAG_CB_BATCHED), has_flag(*config, MURV_FLAG_EPSILON_REQUIRES_GRAD),
-                  has_flag(*config, MURV_FLAG_SIGMA_REQUIRES_GRAD));
+    const murv_native_plan_config& c = *config;
+    const SlotReader<T> in{*buffers};
+    source_vjp<T>({
+        .source_amplitudes = in.read(sp::source_amplitudes),
+        .cb = in.read(sp::cb),
+        .source_locations = in.locations(sp::source_locations),
+        .grad_prepared_source = in.read(sp::grad_prepared_source),
+        .grad_source_amplitudes = in.write(sp::grad_source_amplitudes),
+        .grad_epsilon = in.write(sp::grad_epsilon), .grad_sigma = in.write(sp::grad_sigma),
+        .nt = c.nt,
+        .source_scale = static_cast<T>(c.source_scale), .dt = static_cast<T>(c.dt),
+        .n_shots = c.n_shots, .n_sources_per_shot = c.n_sources_per_shot, .n_cells = c.n_cells,
+        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
+        .epsilon_requires_grad = has_flag(c, MURV_FLAG_EPSILON_REQUIRES_GRAD),
+        .sigma_requires_grad = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD),
+    });
     return MURV_NATIVE_OK;
 }
 

@@ -12,21 +12,26 @@
 #include <cstdint>
 
 #include "common/constants.hpp"
+#include "common/kernel_args.hpp"
 
 namespace murv::prepare {
 
+// The records of the public header's preparation lists; both families use them.
+MURV_DEFINE_ARGS_RECORD(prepare_material_args, MURV_KERNEL_LIST_prepare_material)
+MURV_DEFINE_ARGS_RECORD(prepare_born_material_args, MURV_KERNEL_LIST_prepare_born_material)
+
 template <typename T>
-void prepare_material(const T* epsilon, const T* sigma, const T* mu, T* ca, T* cb, T* cq,
-                      std::int64_t n_cells, T dt) {
-    if (n_cells < 1) return;
+void prepare_material(const prepare_material_args<T>& a) {
+    if (a.n_cells < 1) return;
+    const T dt = a.dt;
     const T h = dt * T(0.5);
-    for (std::int64_t i = 0; i < n_cells; ++i) {
-        const T a = epsilon[i] * EPS0<T>;
-        const T b = h * sigma[i];
-        const T den = b + a;
-        ca[i] = (a - b) / den;
-        cb[i] = dt / den;
-        cq[i] = dt / (mu[i] * MU0<T>);
+    for (std::int64_t i = 0; i < a.n_cells; ++i) {
+        const T e = a.epsilon[i] * EPS0<T>;
+        const T s = h * a.sigma[i];
+        const T den = s + e;
+        a.ca[i] = (e - s) / den;
+        a.cb[i] = dt / den;
+        a.cq[i] = dt / (a.mu[i] * MU0<T>);
     }
 }
 
@@ -35,26 +40,25 @@ void prepare_material(const T* epsilon, const T* sigma, const T* mu, T* ca, T* c
 //   dcb/deps = -EPS0 cb^2 / dt,        dcb/dsigma = -cb^2 / 2,
 // evaluated with the ca and cb of the same element.
 template <typename T>
-void prepare_born_material(const T* epsilon, const T* sigma, const T* mu, const T* delta_epsilon,
-                           const T* delta_sigma, T* ca, T* cb, T* cq, T dt, T* delta_ca, T* delta_cb,
-                           std::int64_t n_cells) {
-    if (n_cells < 1) return;
+void prepare_born_material(const prepare_born_material_args<T>& a) {
+    if (a.n_cells < 1) return;
+    const T dt = a.dt;
     const T h = dt * T(0.5);
     const T r = T(1) / dt;
-    for (std::int64_t i = 0; i < n_cells; ++i) {
-        const T a = epsilon[i] * EPS0<T>;
-        const T b = h * sigma[i];
-        const T den = b + a;
-        const T ca_i = (a - b) / den;
+    for (std::int64_t i = 0; i < a.n_cells; ++i) {
+        const T e = a.epsilon[i] * EPS0<T>;
+        const T s = h * a.sigma[i];
+        const T den = s + e;
+        const T ca_i = (e - s) / den;
         const T cb_i = dt / den;
-        ca[i] = ca_i;
-        cb[i] = cb_i;
-        cq[i] = dt / (mu[i] * MU0<T>);
+        a.ca[i] = ca_i;
+        a.cb[i] = cb_i;
+        a.cq[i] = dt / (a.mu[i] * MU0<T>);
         const T cb_eps0 = cb_i * EPS0<T>;
         const T cb2 = cb_i * cb_i;
-        delta_ca[i] = (cb_eps0 - ca_i * cb_eps0) * (delta_epsilon[i] * r) -
-                      (T(0.5) * ca_i + T(0.5)) * (cb_i * delta_sigma[i]);
-        delta_cb[i] = cb2 * ((-EPS0<T> * delta_epsilon[i]) * r) - cb2 * (T(0.5) * delta_sigma[i]);
+        a.delta_ca[i] = (cb_eps0 - ca_i * cb_eps0) * (a.delta_epsilon[i] * r) -
+                        (T(0.5) * ca_i + T(0.5)) * (cb_i * a.delta_sigma[i]);
+        a.delta_cb[i] = cb2 * ((-EPS0<T> * a.delta_epsilon[i]) * r) - cb2 * (T(0.5) * a.delta_sigma[i]);
     }
 }
 

@@ -14,8 +14,13 @@
 
 #include "common/checked.hpp"
 #include "common/constants.hpp"
+#include "common/kernel_args.hpp"
 
 namespace murv::prepare {
+
+// The records of the public header's preparation lists; both families use them.
+MURV_DEFINE_ARGS_RECORD(prepare_source_args, MURV_KERNEL_LIST_prepare_source)
+MURV_DEFINE_ARGS_RECORD(source_vjp_args, MURV_KERNEL_LIST_source_vjp)
 
 // Elements of one series, or nothing when there is nothing to do: a count
 // below 1 (each tested on its own, so two negative counts never pass), or a
@@ -38,22 +43,19 @@ inline std::int64_t cb_index(std::int64_t p, std::int64_t shot, std::int64_t n_c
 inline bool location_valid(std::int64_t p, std::int64_t n_cells) { return p >= 0 && p < n_cells; }
 
 template <typename T>
-void prepare_source(const T* source_amplitudes, const T* cb, const std::int64_t* source_locations,
-                    T* prepared_source, std::int64_t nt, std::int64_t n_shots,
-                    std::int64_t n_sources_per_shot, std::int64_t n_cells, T source_scale,
-                    bool cb_batched) {
-    const auto total = series_elements(nt, n_shots, n_sources_per_shot, n_cells, cb_batched);
+void prepare_source(const prepare_source_args<T>& a) {
+    const auto total = series_elements(a.nt, a.n_shots, a.n_sources_per_shot, a.n_cells, a.cb_batched);
     if (!total) return;
     for (std::int64_t i = 0; i < *total; ++i) {
-        const std::int64_t q = i / n_sources_per_shot;
-        const std::int64_t shot = q % n_shots;
-        const std::int64_t k = i - q * n_sources_per_shot;
-        const std::int64_t p = source_locations[shot * n_sources_per_shot + k];
-        if (!location_valid(p, n_cells)) {
-            prepared_source[i] = T(0);
+        const std::int64_t q = i / a.n_sources_per_shot;
+        const std::int64_t shot = q % a.n_shots;
+        const std::int64_t k = i - q * a.n_sources_per_shot;
+        const std::int64_t p = a.source_locations[shot * a.n_sources_per_shot + k];
+        if (!location_valid(p, a.n_cells)) {
+            a.prepared_source[i] = T(0);
             continue;
         }
-        prepared_source[i] = (source_amplitudes[i] * source_scale) * cb[cb_index(p, shot, n_cells, cb_batched)];
+        a.prepared_source[i] = (a.source_amplitudes[i] * a.source_scale) * a.cb[cb_index(p, shot, a.n_cells, a.cb_batched)];
     }
 }
 
@@ -65,34 +67,30 @@ void prepare_source(const T* source_amplitudes, const T* cb, const std::int64_t*
 // dcb/deps = -EPS0 cb^2 / dt and dcb/dsigma = -cb^2 / 2. The amplitudes are
 // read only when a material gradient is produced.
 template <typename T>
-void source_vjp(const T* source_amplitudes, const T* cb, const std::int64_t* source_locations,
-                const T* grad_prepared_source, T* grad_source_amplitudes, T* grad_epsilon, T* grad_sigma,
-                std::int64_t nt, T source_scale, T dt, std::int64_t n_shots,
-                std::int64_t n_sources_per_shot, std::int64_t n_cells, bool cb_batched,
-                bool epsilon_requires_grad, bool sigma_requires_grad) {
-    if (!series_elements(nt, n_shots, n_sources_per_shot, n_cells, cb_batched)) return;
-    const bool do_eps = grad_epsilon != nullptr && epsilon_requires_grad;
-    const bool do_sig = grad_sigma != nullptr && sigma_requires_grad;
-    if (grad_source_amplitudes == nullptr && !do_eps && !do_sig) return;
-    const T r = do_eps ? T(1) / dt : T(0);
+void source_vjp(const source_vjp_args<T>& a) {
+    if (!series_elements(a.nt, a.n_shots, a.n_sources_per_shot, a.n_cells, a.cb_batched)) return;
+    const bool do_eps = a.grad_epsilon != nullptr && a.epsilon_requires_grad;
+    const bool do_sig = a.grad_sigma != nullptr && a.sigma_requires_grad;
+    if (a.grad_source_amplitudes == nullptr && !do_eps && !do_sig) return;
+    const T r = do_eps ? T(1) / a.dt : T(0);
 
     std::int64_t i = 0;
-    for (std::int64_t t = 0; t < nt; ++t) {
-        for (std::int64_t shot = 0; shot < n_shots; ++shot) {
-            const std::int64_t* locations = source_locations + shot * n_sources_per_shot;
-            for (std::int64_t k = 0; k < n_sources_per_shot; ++k, ++i) {
+    for (std::int64_t t = 0; t < a.nt; ++t) {
+        for (std::int64_t shot = 0; shot < a.n_shots; ++shot) {
+            const std::int64_t* locations = a.source_locations + shot * a.n_sources_per_shot;
+            for (std::int64_t k = 0; k < a.n_sources_per_shot; ++k, ++i) {
                 const std::int64_t p = locations[k];
-                if (!location_valid(p, n_cells)) {
-                    if (grad_source_amplitudes != nullptr) grad_source_amplitudes[i] = T(0);
+                if (!location_valid(p, a.n_cells)) {
+                    if (a.grad_source_amplitudes != nullptr) a.grad_source_amplitudes[i] = T(0);
                     continue;
                 }
-                const std::int64_t c = cb_index(p, shot, n_cells, cb_batched);
-                const T s = source_scale * grad_prepared_source[i];
-                if (grad_source_amplitudes != nullptr) grad_source_amplitudes[i] = cb[c] * s;
+                const std::int64_t c = cb_index(p, shot, a.n_cells, a.cb_batched);
+                const T s = a.source_scale * a.grad_prepared_source[i];
+                if (a.grad_source_amplitudes != nullptr) a.grad_source_amplitudes[i] = a.cb[c] * s;
                 if (!do_eps && !do_sig) continue;
-                const T w = (cb[c] * cb[c]) * (s * source_amplitudes[i]);
-                if (do_eps) grad_epsilon[c] += w * (-EPS0<T>) * r;
-                if (do_sig) grad_sigma[c] += w * T(-0.5);
+                const T w = (a.cb[c] * a.cb[c]) * (s * a.source_amplitudes[i]);
+                if (do_eps) a.grad_epsilon[c] += w * (-EPS0<T>) * r;
+                if (do_sig) a.grad_sigma[c] += w * T(-0.5);
             }
         }
     }

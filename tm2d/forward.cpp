@@ -3,46 +3,49 @@
 
 #include "common/abort.hpp"
 #include "common/entry_point.hpp"
+#include "common/kernel_args.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
 #include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
 
+MURV_DEFINE_KERNEL_ARGS(tm, forward)
+
 template <int Accuracy, typename T>
-void forward_kernel(MURV_TM_FORWARD_PARAMS(T)) {
-    (void)reserved_0, (void)reserved_1, (void)reserved_2;
-    if (forward_storage != nullptr && dispersion_enabled) {
+void forward_kernel(const forward_args<T>& a) {
+    if (a.forward_storage != nullptr && a.dispersion_enabled) {
         abort_with("TM2D dispersion with snapshot storage is unsupported\n");
     }
-    if (nt < 1) return;
+    if (a.nt < 1) return;
 
     ForwardRun<T> run{};
-    run.grid = {n_shots, ny, nx, ny * nx, pml_y0, pml_y1, pml_x0, pml_x1};
-    run.profiles = {ay, by, ky, ax, bx, kx, ay_h, by_h, ky_h, ax_h, bx_h, kx_h};
-    run.ca = {ca, ca_batched};
-    run.cb = {cb, cb_batched};
-    run.cq = {cq, cq_batched};
-    run.rdy = rdy;
-    run.rdx = rdx;
-    run.prepared_source = prepared_source;
-    run.receiver_amplitudes = receiver_amplitudes;
-    run.transducers = {source_locations, receiver_locations, n_sources_per_shot, n_receivers_per_shot};
-    run.schedule = {step_ratio};
-    const Fields<T> fields{ey, hx, hz, psi_hz_x, psi_hx_y, psi_ey_y, psi_ey_x};
+    run.grid = {a.n_shots, a.ny, a.nx, a.ny * a.nx, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
+    run.profiles = {a.ay, a.by, a.ky, a.ax, a.bx, a.kx, a.ay_h, a.by_h, a.ky_h, a.ax_h, a.bx_h, a.kx_h};
+    run.ca = {a.ca, a.ca_batched};
+    run.cb = {a.cb, a.cb_batched};
+    run.cq = {a.cq, a.cq_batched};
+    run.rdy = a.rdy;
+    run.rdx = a.rdx;
+    run.prepared_source = a.prepared_source;
+    run.receiver_amplitudes = a.receiver_amplitudes;
+    run.transducers = {a.source_locations, a.receiver_locations, a.n_sources_per_shot, a.n_receivers_per_shot};
+    run.schedule = {a.step_ratio};
+    const Fields<T> fields{a.ey, a.hx, a.hz, a.psi_hz_x, a.psi_hx_y, a.psi_ey_y, a.psi_ey_x};
 
     // Slot k of the forward-storage record carries storage buffer k.
     namespace sb = storage_buffer::tm;
+    const murv_forward_storage* storage = a.forward_storage;
     ForwardStreams streams{};
-    if (forward_storage != nullptr) {
-        const murv_forward_storage_slot* slots = forward_storage->slots;
-        streams.epsilon = forward_storage->store_epsilon_snapshots ? slots[sb::epsilon_snapshots].data : nullptr;
-        streams.sigma = forward_storage->store_sigma_snapshots ? slots[sb::sigma_snapshots].data : nullptr;
-        streams.bf16 = forward_storage->storage_format == MURV_STORAGE_FORMAT_BF16;
+    if (storage != nullptr) {
+        const murv_forward_storage_slot* slots = storage->slots;
+        streams.epsilon = storage->store_epsilon_snapshots ? slots[sb::epsilon_snapshots].data : nullptr;
+        streams.sigma = storage->store_sigma_snapshots ? slots[sb::sigma_snapshots].data : nullptr;
+        streams.bf16 = storage->storage_format == MURV_STORAGE_FORMAT_BF16;
     }
-    const Dispersion<T> dispersion{disp_a, disp_b, disp_c, disp_state, ey_prev, n_poles};
-    run_forward<Accuracy, T>(run, fields, step_start, nt, forward_storage ? &streams : nullptr,
-                             dispersion_enabled ? &dispersion : nullptr);
+    const Dispersion<T> dispersion{a.disp_a, a.disp_b, a.disp_c, a.disp_state, a.ey_prev, a.n_poles};
+    run_forward<Accuracy, T>(run, fields, a.step_start, a.nt, storage ? &streams : nullptr,
+                             a.dispersion_enabled ? &dispersion : nullptr);
 }
 
 template <int Accuracy, typename T>
@@ -53,7 +56,7 @@ murv_native_status forward_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace sl = slot::tm;
     namespace sb = storage_buffer::tm;
     const murv_native_plan_config& c = *config;
-    const murv_native_buffer_set& b = *buffers;
+    const SlotReader<T> in{*buffers};
 
     // Snapshot destinations, when storage is given; a buffer the storage
     // record does not count stays null, and its stream is not written.
@@ -68,36 +71,36 @@ murv_native_status forward_entry(MURV_ENTRY_POINT_PARAMS) {
         record.store_sigma_snapshots = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD);
     }
 
-    forward_kernel<Accuracy, T>(
-        slot_array<const T>(b, sl::ca), slot_array<const T>(b, sl::cb), slot_array<const T>(b, sl::cq),
-        slot_array<const T>(b, sl::prepared_source), slot_array<T>(b, sl::ey), slot_array<T>(b, sl::hx), slot_array<T>(b, sl::hz),
-        slot_array<T>(b, sl::psi_hz_x), static_cast<T>(c.inv_spacing[0]), static_cast<T>(c.inv_spacing[1]),
-        slot_array<T>(b, sl::psi_hx_y), slot_array<T>(b, sl::psi_ey_y), slot_array<T>(b, sl::psi_ey_x), slot_array<const T>(b, sl::disp_a),
-        slot_array<const T>(b, sl::disp_b), slot_array<const T>(b, sl::disp_c), slot_array<T>(b, sl::disp_state),
-        slot_array<T>(b, sl::ey_prev), slot_array<T>(b, sl::f01::receiver_amplitudes), c.n_poles, slot_array<const T>(b, sl::ay),
-        slot_array<const T>(b, sl::by), slot_array<const T>(b, sl::ay_h), slot_array<const T>(b, sl::by_h), slot_array<const T>(b, sl::ax),
-        slot_array<const T>(b, sl::bx), slot_array<const T>(b, sl::ax_h), slot_array<const T>(b, sl::bx_h), slot_array<const T>(b, sl::ky),
-        slot_array<const T>(b, sl::ky_h), slot_array<const T>(b, sl::kx), slot_array<const T>(b, sl::kx_h),
-        slot_array<const std::int64_t>(b, sl::source_locations), slot_array<const std::int64_t>(b, sl::receiver_locations),
-        c.nt, c.n_shots, c.ny, c.nx, c.n_sources_per_shot, c.n_receivers_per_shot, c.step_ratio,
-        has_flag(c, MURV_FLAG_DISPERSION), has_flag(c, MURV_FLAG_CA_BATCHED), has_flag(c, MURV_FLAG_CB_BATCHED),
-        has_flag(c, MURV_FLAG_CQ_BATCHED), c.step_offset, c.pml_bounds[0], c.pml_bounds[1], c.pml_bounds[2],
-        c.pml_bounds[3], 0, 0, 0, use_storage ? &record : nullptr);
+    forward_kernel<Accuracy, T>({
+        .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
+        .prepared_source = in.read(sl::prepared_source),
+        .ey = in.write(sl::ey), .hx = in.write(sl::hx), .hz = in.write(sl::hz), .psi_hz_x = in.write(sl::psi_hz_x),
+        .rdy = static_cast<T>(c.inv_spacing[0]), .rdx = static_cast<T>(c.inv_spacing[1]),
+        .psi_hx_y = in.write(sl::psi_hx_y), .psi_ey_y = in.write(sl::psi_ey_y), .psi_ey_x = in.write(sl::psi_ey_x),
+        .disp_a = in.read(sl::disp_a), .disp_b = in.read(sl::disp_b), .disp_c = in.read(sl::disp_c),
+        .disp_state = in.write(sl::disp_state), .ey_prev = in.write(sl::ey_prev),
+        .receiver_amplitudes = in.write(sl::f01::receiver_amplitudes),
+        .n_poles = c.n_poles,
+        .ay = in.read(sl::ay), .by = in.read(sl::by), .ay_h = in.read(sl::ay_h), .by_h = in.read(sl::by_h),
+        .ax = in.read(sl::ax), .bx = in.read(sl::bx), .ax_h = in.read(sl::ax_h), .bx_h = in.read(sl::bx_h),
+        .ky = in.read(sl::ky), .ky_h = in.read(sl::ky_h), .kx = in.read(sl::kx), .kx_h = in.read(sl::kx_h),
+        .source_locations = in.locations(sl::source_locations),
+        .receiver_locations = in.locations(sl::receiver_locations),
+        .nt = c.nt, .n_shots = c.n_shots, .ny = c.ny, .nx = c.nx,
+        .n_sources_per_shot = c.n_sources_per_shot, .n_receivers_per_shot = c.n_receivers_per_shot,
+        .step_ratio = c.step_ratio,
+        .dispersion_enabled = has_flag(c, MURV_FLAG_DISPERSION),
+        .ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED),
+        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
+        .cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED),
+        .step_start = c.step_offset,
+        .pml_y0 = c.pml_bounds[0], .pml_x0 = c.pml_bounds[1], .pml_y1 = c.pml_bounds[2], .pml_x1 = c.pml_bounds[3],
+        .forward_storage = use_storage ? &record : nullptr,
+    });
     return MURV_NATIVE_OK;
 }
 
-#define MURV_DEFINE_TM_FORWARD_KERNEL(family, accuracy, type, role)                                       \
-    extern "C" MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(MURV_TM_FORWARD_PARAMS(type)) { \
-        forward_kernel<accuracy, type>(                                                                  \
-            ca, cb, cq, prepared_source, ey, hx, hz, psi_hz_x, rdy, rdx, psi_hx_y, psi_ey_y, psi_ey_x,    \
-            disp_a, disp_b, disp_c, disp_state, ey_prev, receiver_amplitudes, n_poles, ay, by, ay_h,      \
-            by_h, ax, bx, ax_h, bx_h, ky, ky_h, kx, kx_h, source_locations, receiver_locations, nt,       \
-            n_shots, ny, nx, n_sources_per_shot, n_receivers_per_shot, step_ratio, dispersion_enabled,    \
-            ca_batched, cb_batched, cq_batched, step_start, pml_y0, pml_x0, pml_y1, pml_x1, reserved_0,   \
-            reserved_1, reserved_2, forward_storage);                                                    \
-    }
-
-MURV_FOR_EACH_VARIANT(MURV_DEFINE_TM_FORWARD_KERNEL, tm, forward)
+MURV_FOR_EACH_VARIANT(MURV_DEFINE_KERNEL, tm, forward)
 MURV_FOR_EACH_VARIANT(MURV_DEFINE_ENTRY_POINT, tm, forward)
 
 }  // namespace murv::tm2d

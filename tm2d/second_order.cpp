@@ -13,6 +13,7 @@
 #include "common/snapshot_schedule.hpp"
 #include "tm2d/adjoint.hpp"
 #include "common/entry_point.hpp"
+#include "common/kernel_args.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
 #include "tm2d/storage_coverage.hpp"
@@ -182,63 +183,64 @@ void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* cu
 
 }  // namespace
 
+MURV_DEFINE_KERNEL_ARGS(tm, born_backward_bggrad)
+
 template <int Accuracy, typename T>
-void born_backward_bggrad_kernel(MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T)) {
-    (void)reserved_0, (void)reserved_1, (void)reserved_2, (void)reserved_3, (void)reserved_4;
-    (void)e_snapshots_reserved0, (void)e_snapshots_reserved1, (void)curl_snapshots_reserved0,
-        (void)curl_snapshots_reserved1, (void)storage_mode, (void)reserved_flag_0, (void)reserved_flag_1;
-    if (!store_e_snapshots || !store_curl_snapshots) {
+void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
+    if (!a.store_e_snapshots || !a.store_curl_snapshots) {
         abort_with("born_backward_bggrad requires both Ey and curl snapshots in the current CPU prototype.\n");
     }
-    if (step_ratio != 1) {
+    if (a.step_ratio != 1) {
         abort_with("born_backward_bggrad currently requires step_ratio=1 in the TM2D CPU prototype.\n");
     }
-    if (e_snapshots_sc == nullptr || curl_snapshots_sc == nullptr) {
+    if (a.e_snapshots_sc == nullptr || a.curl_snapshots_sc == nullptr) {
         abort_with("born_backward_bggrad requires explicit scattered snapshots.\n");
     }
 
-    const Grid g{n_shots, ny, nx, ny * nx, pml_y0, pml_y1, pml_x0, pml_x1};
-    const i64 count = n_shots * g.n_cells;
+    const Grid g{a.n_shots, a.ny, a.nx, a.ny * a.nx, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
+    const i64 count = a.n_shots * g.n_cells;
     SecondOrder<T> so{};
-    so.ag = {g, {ay, by, ky, ax, bx, kx, ay_h, by_h, ky_h, ax_h, bx_h, kx_h}, rdy, rdx, ca_batched, cb_batched,
-             cq_batched};
-    so.l1 = {lambda1_ey, lambda1_hx, lambda1_hz, lambda1_psi_hz_x, lambda1_psi_hx_y, lambda1_psi_ey_y,
-             lambda1_psi_ey_x};
-    so.l0 = {lambda0_ey, lambda0_hx, lambda0_hz, lambda0_psi_hz_x, lambda0_psi_hx_y, lambda0_psi_ey_y,
-             lambda0_psi_ey_x};
-    so.work = {adjoint_work_x, adjoint_work_y};
-    so.ca = ca, so.cb = cb, so.cq = cq, so.delta_ca = delta_ca, so.delta_cb = delta_cb;
-    so.coupling = coupling_work;
-    so.acc_ca = grad_ca_per_shot, so.acc_cb = grad_cb_per_shot;
-    so.acc_dca = grad_delta_ca_per_shot, so.acc_dcb = grad_delta_cb_per_shot;
+    so.ag = {g, {a.ay, a.by, a.ky, a.ax, a.bx, a.kx, a.ay_h, a.by_h, a.ky_h, a.ax_h, a.bx_h, a.kx_h}, a.rdy, a.rdx,
+             a.ca_batched, a.cb_batched, a.cq_batched};
+    so.l1 = {a.lambda1_ey, a.lambda1_hx, a.lambda1_hz, a.lambda1_psi_hz_x, a.lambda1_psi_hx_y, a.lambda1_psi_ey_y,
+             a.lambda1_psi_ey_x};
+    so.l0 = {a.lambda0_ey, a.lambda0_hx, a.lambda0_hz, a.lambda0_psi_hz_x, a.lambda0_psi_hx_y, a.lambda0_psi_ey_y,
+             a.lambda0_psi_ey_x};
+    so.work = {a.adjoint_work_x, a.adjoint_work_y};
+    so.ca = a.ca, so.cb = a.cb, so.cq = a.cq, so.delta_ca = a.delta_ca, so.delta_cb = a.delta_cb;
+    so.coupling = a.coupling_work;
+    so.acc_ca = a.grad_ca_per_shot, so.acc_cb = a.grad_cb_per_shot;
+    so.acc_dca = a.grad_delta_ca_per_shot, so.acc_dcb = a.grad_delta_cb_per_shot;
 
-    for (T* p : {lambda1_ey, lambda1_hx, lambda1_hz, lambda1_psi_hz_x, lambda1_psi_hx_y, lambda1_psi_ey_y,
-                 lambda1_psi_ey_x, lambda0_ey, lambda0_hx, lambda0_hz, lambda0_psi_hz_x, lambda0_psi_hx_y,
-                 lambda0_psi_ey_y, lambda0_psi_ey_x, coupling_work}) {
+    for (T* p : {a.lambda1_ey, a.lambda1_hx, a.lambda1_hz, a.lambda1_psi_hz_x, a.lambda1_psi_hx_y, a.lambda1_psi_ey_y,
+                 a.lambda1_psi_ey_x, a.lambda0_ey, a.lambda0_hx, a.lambda0_hz, a.lambda0_psi_hz_x, a.lambda0_psi_hx_y,
+                 a.lambda0_psi_ey_y, a.lambda0_psi_ey_x, a.coupling_work}) {
         if (p != nullptr && count > 0) std::fill(p, p + count, T{});
     }
-    for (T* p : {grad_delta_ca_per_shot, grad_delta_cb_per_shot, grad_ca_per_shot, grad_cb_per_shot}) {
+    for (T* p : {a.grad_delta_ca_per_shot, a.grad_delta_cb_per_shot, a.grad_ca_per_shot, a.grad_cb_per_shot}) {
         PerShotAccumulator<T>{p}.clear(g.blocks());
     }
 
-    if (nt >= 1) {
-        if (storage_format == MURV_STORAGE_FORMAT_BF16) {
+    if (a.nt >= 1) {
+        if (a.storage_format == MURV_STORAGE_FORMAT_BF16) {
             run_second_order<Accuracy, T, std::uint16_t>(
-                so, e_snapshots, curl_snapshots, e_snapshots_sc, curl_snapshots_sc, snapshot_bytes,
-                grad_receiver_amplitudes_sc, grad_receiver_amplitudes, receiver_locations, n_receivers_per_shot,
-                grad_prepared_source, grad_delta_prepared_source, source_locations, n_sources_per_shot, step_end, nt);
+                so, a.e_snapshots, a.curl_snapshots, a.e_snapshots_sc, a.curl_snapshots_sc, a.snapshot_bytes,
+                a.grad_receiver_amplitudes_sc, a.grad_receiver_amplitudes, a.receiver_locations,
+                a.n_receivers_per_shot, a.grad_prepared_source, a.grad_delta_prepared_source, a.source_locations,
+                a.n_sources_per_shot, a.step_end, a.nt);
         } else {
             run_second_order<Accuracy, T, T>(
-                so, e_snapshots, curl_snapshots, e_snapshots_sc, curl_snapshots_sc, snapshot_bytes,
-                grad_receiver_amplitudes_sc, grad_receiver_amplitudes, receiver_locations, n_receivers_per_shot,
-                grad_prepared_source, grad_delta_prepared_source, source_locations, n_sources_per_shot, step_end, nt);
+                so, a.e_snapshots, a.curl_snapshots, a.e_snapshots_sc, a.curl_snapshots_sc, a.snapshot_bytes,
+                a.grad_receiver_amplitudes_sc, a.grad_receiver_amplitudes, a.receiver_locations,
+                a.n_receivers_per_shot, a.grad_prepared_source, a.grad_delta_prepared_source, a.source_locations,
+                a.n_sources_per_shot, a.step_end, a.nt);
         }
     }
 
-    reduce_accumulator(grad_delta_ca, grad_delta_ca_per_shot, ca_batched, g);
-    reduce_accumulator(grad_ca, grad_ca_per_shot, ca_batched, g);
-    reduce_accumulator(grad_delta_cb, grad_delta_cb_per_shot, cb_batched, g);
-    reduce_accumulator(grad_cb, grad_cb_per_shot, cb_batched, g);
+    reduce_accumulator(a.grad_delta_ca, a.grad_delta_ca_per_shot, a.ca_batched, g);
+    reduce_accumulator(a.grad_ca, a.grad_ca_per_shot, a.ca_batched, g);
+    reduce_accumulator(a.grad_delta_cb, a.grad_delta_cb_per_shot, a.cb_batched, g);
+    reduce_accumulator(a.grad_cb, a.grad_cb_per_shot, a.cb_batched, g);
 }
 
 template <int Accuracy, typename T>
@@ -255,62 +257,60 @@ murv_native_status second_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace sl = slot::tm;
     namespace sb = storage_buffer::tm;
     namespace wb = workspace_buffer::tm::v3;
-    const murv_native_buffer_set& b = *buffers;
+    const SlotReader<T> in{*buffers};
     auto work = [&](unsigned i) { return static_cast<T*>(workspace_array(workspace, i)); };
-    // The ca/cb accumulators were sized against the request only when their
-    // gradient is requested; otherwise they are not handed on.
-    T* grad_ca_per_shot = has_flag(c, MURV_FLAG_EPSILON_REQUIRES_GRAD) ? work(wb::grad_ca_per_shot) : nullptr;
-    T* grad_cb_per_shot = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD) ? work(wb::grad_cb_per_shot) : nullptr;
-    born_backward_bggrad_kernel<Accuracy, T>(
-        slot_array<const T>(b, sl::ca), slot_array<const T>(b, sl::cb), slot_array<const T>(b, sl::cq),
-        slot_array<const T>(b, sl::delta_ca), slot_array<const T>(b, sl::delta_cb), 0, 0,
-        slot_array<const T>(b, sl::v3::grad_receiver_amplitudes_sc), static_cast<T>(c.inv_spacing[0]),
-        static_cast<T>(c.inv_spacing[1]), slot_array<const T>(b, sl::v3::grad_receiver_amplitudes),
-        storage_array(storage, sb::e_snapshots), 0, 0, storage_array(storage, sb::curl_snapshots), 0, 0,
-        storage_array(storage, sb::e_snapshots_sc), storage_array(storage, sb::curl_snapshots_sc), 0, 0,
-        slot_array<T>(b, sl::v3::lambda1_ey), slot_array<T>(b, sl::v3::lambda1_hx), slot_array<T>(b, sl::v3::lambda1_hz),
-        slot_array<T>(b, sl::lambda0_ey), slot_array<T>(b, sl::lambda0_hx), slot_array<T>(b, sl::lambda0_hz),
-        slot_array<T>(b, sl::v3::grad_prepared_source), slot_array<T>(b, sl::v3::grad_delta_prepared_source),
-        slot_array<T>(b, sl::v3::grad_ca), slot_array<T>(b, sl::v3::grad_cb), slot_array<T>(b, sl::grad_delta_ca),
-        slot_array<T>(b, sl::grad_delta_cb), slot_array<T>(b, sl::v3::lambda1_psi_hz_x),
-        slot_array<T>(b, sl::v3::lambda1_psi_hx_y), slot_array<T>(b, sl::v3::lambda1_psi_ey_y),
-        slot_array<T>(b, sl::v3::lambda1_psi_ey_x), slot_array<T>(b, sl::lambda0_psi_hz_x),
-        slot_array<T>(b, sl::lambda0_psi_hx_y), slot_array<T>(b, sl::lambda0_psi_ey_y),
-        slot_array<T>(b, sl::lambda0_psi_ey_x), work(wb::coupling_work), work(wb::adjoint_work_x),
-        work(wb::adjoint_work_y), grad_ca_per_shot, grad_cb_per_shot, work(wb::grad_delta_ca_per_shot),
-        work(wb::grad_delta_cb_per_shot), 0, slot_array<const T>(b, sl::ay), slot_array<const T>(b, sl::by),
-        slot_array<const T>(b, sl::ay_h), slot_array<const T>(b, sl::by_h), slot_array<const T>(b, sl::ax),
-        slot_array<const T>(b, sl::bx), slot_array<const T>(b, sl::ax_h), slot_array<const T>(b, sl::bx_h),
-        slot_array<const T>(b, sl::ky), slot_array<const T>(b, sl::ky_h), slot_array<const T>(b, sl::kx),
-        slot_array<const T>(b, sl::kx_h), slot_array<const std::int64_t>(b, sl::source_locations),
-        slot_array<const std::int64_t>(b, sl::receiver_locations), c.nt, c.n_shots, c.ny, c.nx,
-        c.n_sources_per_shot, c.n_receivers_per_shot, c.step_ratio, 0, storage->storage_format,
-        storage->snapshot_bytes, has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
-        has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS), false, false, has_flag(c, MURV_FLAG_CA_BATCHED),
-        has_flag(c, MURV_FLAG_CB_BATCHED), has_flag(c, MURV_FLAG_CQ_BATCHED), c.step_offset, c.pml_bounds[0],
-        c.pml_bounds[1], c.pml_bounds[2], c.pml_bounds[3]);
+    born_backward_bggrad_kernel<Accuracy, T>({
+        .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
+        .delta_ca = in.read(sl::delta_ca), .delta_cb = in.read(sl::delta_cb),
+        .grad_receiver_amplitudes_sc = in.read(sl::v3::grad_receiver_amplitudes_sc),
+        .rdy = static_cast<T>(c.inv_spacing[0]), .rdx = static_cast<T>(c.inv_spacing[1]),
+        .grad_receiver_amplitudes = in.read(sl::v3::grad_receiver_amplitudes),
+        .e_snapshots = storage_array(storage, sb::e_snapshots),
+        .curl_snapshots = storage_array(storage, sb::curl_snapshots),
+        .e_snapshots_sc = storage_array(storage, sb::e_snapshots_sc),
+        .curl_snapshots_sc = storage_array(storage, sb::curl_snapshots_sc),
+        .lambda1_ey = in.write(sl::v3::lambda1_ey), .lambda1_hx = in.write(sl::v3::lambda1_hx),
+        .lambda1_hz = in.write(sl::v3::lambda1_hz),
+        .lambda0_ey = in.write(sl::lambda0_ey), .lambda0_hx = in.write(sl::lambda0_hx),
+        .lambda0_hz = in.write(sl::lambda0_hz),
+        .grad_prepared_source = in.write(sl::v3::grad_prepared_source),
+        .grad_delta_prepared_source = in.write(sl::v3::grad_delta_prepared_source),
+        .grad_ca = in.write(sl::v3::grad_ca), .grad_cb = in.write(sl::v3::grad_cb),
+        .grad_delta_ca = in.write(sl::grad_delta_ca), .grad_delta_cb = in.write(sl::grad_delta_cb),
+        .lambda1_psi_hz_x = in.write(sl::v3::lambda1_psi_hz_x), .lambda1_psi_hx_y = in.write(sl::v3::lambda1_psi_hx_y),
+        .lambda1_psi_ey_y = in.write(sl::v3::lambda1_psi_ey_y), .lambda1_psi_ey_x = in.write(sl::v3::lambda1_psi_ey_x),
+        .lambda0_psi_hz_x = in.write(sl::lambda0_psi_hz_x), .lambda0_psi_hx_y = in.write(sl::lambda0_psi_hx_y),
+        .lambda0_psi_ey_y = in.write(sl::lambda0_psi_ey_y), .lambda0_psi_ey_x = in.write(sl::lambda0_psi_ey_x),
+        .coupling_work = work(wb::coupling_work),
+        .adjoint_work_x = work(wb::adjoint_work_x), .adjoint_work_y = work(wb::adjoint_work_y),
+        // The ca/cb accumulators were sized against the request only when
+        // their gradient is requested; otherwise they are not handed on.
+        .grad_ca_per_shot = has_flag(c, MURV_FLAG_EPSILON_REQUIRES_GRAD) ? work(wb::grad_ca_per_shot) : nullptr,
+        .grad_cb_per_shot = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD) ? work(wb::grad_cb_per_shot) : nullptr,
+        .grad_delta_ca_per_shot = work(wb::grad_delta_ca_per_shot),
+        .grad_delta_cb_per_shot = work(wb::grad_delta_cb_per_shot),
+        .ay = in.read(sl::ay), .by = in.read(sl::by), .ay_h = in.read(sl::ay_h), .by_h = in.read(sl::by_h),
+        .ax = in.read(sl::ax), .bx = in.read(sl::bx), .ax_h = in.read(sl::ax_h), .bx_h = in.read(sl::bx_h),
+        .ky = in.read(sl::ky), .ky_h = in.read(sl::ky_h), .kx = in.read(sl::kx), .kx_h = in.read(sl::kx_h),
+        .source_locations = in.locations(sl::source_locations),
+        .receiver_locations = in.locations(sl::receiver_locations),
+        .nt = c.nt, .n_shots = c.n_shots, .ny = c.ny, .nx = c.nx,
+        .n_sources_per_shot = c.n_sources_per_shot, .n_receivers_per_shot = c.n_receivers_per_shot,
+        .step_ratio = c.step_ratio,
+        .storage_format = storage->storage_format,
+        .snapshot_bytes = storage->snapshot_bytes,
+        .store_e_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
+        .store_curl_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS),
+        .ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED),
+        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
+        .cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED),
+        .step_end = c.step_offset,
+        .pml_y0 = c.pml_bounds[0], .pml_x0 = c.pml_bounds[1], .pml_y1 = c.pml_bounds[2], .pml_x1 = c.pml_bounds[3],
+    });
     return MURV_NATIVE_OK;
 }
 
-#define MURV_DEFINE_TM_BORN_BACKWARD_BGGRAD(family, accuracy, type, role)                                          \
-    extern "C" MURV_API void MURV_KERNEL_NAME(family, accuracy, type, role)(                                       \
-        MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(type)) {                                                               \
-        born_backward_bggrad_kernel<accuracy, type>(                                                               \
-            ca, cb, cq, delta_ca, delta_cb, reserved_0, reserved_1, grad_receiver_amplitudes_sc, rdy, rdx,          \
-            grad_receiver_amplitudes, e_snapshots, e_snapshots_reserved0, e_snapshots_reserved1, curl_snapshots,    \
-            curl_snapshots_reserved0, curl_snapshots_reserved1, e_snapshots_sc, curl_snapshots_sc, reserved_2,      \
-            reserved_3, lambda1_ey, lambda1_hx, lambda1_hz, lambda0_ey, lambda0_hx, lambda0_hz, grad_prepared_source, \
-            grad_delta_prepared_source, grad_ca, grad_cb, grad_delta_ca, grad_delta_cb, lambda1_psi_hz_x,           \
-            lambda1_psi_hx_y, lambda1_psi_ey_y, lambda1_psi_ey_x, lambda0_psi_hz_x, lambda0_psi_hx_y,               \
-            lambda0_psi_ey_y, lambda0_psi_ey_x, coupling_work, adjoint_work_x, adjoint_work_y, grad_ca_per_shot,    \
-            grad_cb_per_shot, grad_delta_ca_per_shot, grad_delta_cb_per_shot, reserved_4, ay, by, ay_h, by_h, ax,   \
-            bx, ax_h, bx_h, ky, ky_h, kx, kx_h, source_locations, receiver_locations, nt, n_shots, ny, nx,          \
-            n_sources_per_shot, n_receivers_per_shot, step_ratio, storage_mode, storage_format, snapshot_bytes,     \
-            store_e_snapshots, store_curl_snapshots, reserved_flag_0, reserved_flag_1, ca_batched, cb_batched,      \
-            cq_batched, step_end, pml_y0, pml_x0, pml_y1, pml_x1);                                                 \
-    }
-
-MURV_FOR_EACH_VARIANT(MURV_DEFINE_TM_BORN_BACKWARD_BGGRAD, tm, born_backward_bggrad)
+MURV_FOR_EACH_VARIANT(MURV_DEFINE_KERNEL, tm, born_backward_bggrad)
 MURV_FOR_EACH_VARIANT(MURV_DEFINE_ENTRY_POINT, tm, second_vjp)
 
 }  // namespace murv::tm2d
