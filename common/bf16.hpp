@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "zivoved_A.h"
+
 namespace murv {
 
 // Round to nearest, ties to even, on the 16 dropped bits. A NaN stays a NaN:
@@ -35,6 +37,16 @@ template <typename T, typename Element>
 [[gnu::always_inline]] inline T snapshot_value(Element element) {
     if constexpr (std::is_same_v<Element, std::uint16_t>) return static_cast<T>(bf16_decode(element));
     else return static_cast<T>(element);
+}
+
+// Whether a storage_format names bfloat16 snapshot elements (else they are
+// full precision).
+inline bool bf16_format(std::int64_t storage_format) { return storage_format == MURV_STORAGE_FORMAT_BF16; }
+
+// The bytes of one snapshot element of a T run under storage_format.
+template <typename T>
+std::int64_t snapshot_element_bytes(std::int64_t storage_format) {
+    return bf16_format(storage_format) ? std::int64_t{sizeof(std::uint16_t)} : std::int64_t{sizeof(T)};
 }
 
 // Calls fn.template operator()<Element>() with the element type of snapshot

@@ -31,7 +31,7 @@ void backward_kernel(const backward_args<T>& a) {
                GradientTarget<T>(a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon, a.grad_epsilon_per_shot)};
     sweep.b = {a.sigma_snapshots, a.sigma_requires_grad,
                GradientTarget<T>(a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot)};
-    sweep.bf16 = a.storage_format == MURV_STORAGE_FORMAT_BF16;
+    sweep.bf16 = bf16_format(a.storage_format);
     sweep.material_units = a.grad_in_material_units;
     sweep.schedule = {a.step_ratio};
     sweep.unit_factor = (static_cast<T>(a.step_ratio) * EPS0<T>) / a.dt;

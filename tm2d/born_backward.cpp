@@ -29,7 +29,7 @@ void born_backward_kernel(const born_backward_args<T>& a) {
                GradientTarget<T>(a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot)};
     sweep.b = {a.curl_snapshots, a.delta_cb_requires_grad,
                GradientTarget<T>(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot)};
-    sweep.bf16 = a.storage_format == MURV_STORAGE_FORMAT_BF16;
+    sweep.bf16 = bf16_format(a.storage_format);
     sweep.material_units = false;
     sweep.schedule = {a.step_ratio};
     run_reverse<Accuracy>(sweep, a.step_end, a.nt);

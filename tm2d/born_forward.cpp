@@ -51,7 +51,7 @@ template <int Accuracy, typename T>
 void born_forward_with_storage_kernel(const born_forward_with_storage_args<T>& a) {
     const BornStreams streams{a.e_snapshots,       a.curl_snapshots,       a.e_snapshots_sc,
                               a.curl_snapshots_sc, a.store_e_snapshots,    a.store_curl_snapshots,
-                              a.storage_format == MURV_STORAGE_FORMAT_BF16, SnapshotSchedule{a.step_ratio}};
+                              bf16_format(a.storage_format), SnapshotSchedule{a.step_ratio}};
     born_advance<Accuracy, T>(a, &streams);
 }
 

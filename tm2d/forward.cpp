@@ -41,7 +41,7 @@ void forward_kernel(const forward_args<T>& a) {
         const murv_forward_storage_slot* slots = storage->slots;
         streams.epsilon = storage->store_epsilon_snapshots ? slots[sb::epsilon_snapshots].data : nullptr;
         streams.sigma = storage->store_sigma_snapshots ? slots[sb::sigma_snapshots].data : nullptr;
-        streams.bf16 = storage->storage_format == MURV_STORAGE_FORMAT_BF16;
+        streams.bf16 = bf16_format(storage->storage_format);
     }
     const Dispersion<T> dispersion{a.disp_a, a.disp_b, a.disp_c, a.disp_state, a.ey_prev, a.n_poles};
     run_forward<Accuracy, T>(run, fields, a.step_start, a.nt, storage ? &streams : nullptr,

@@ -20,6 +20,8 @@
 
 namespace murv::tm2d {
 
+MURV_DEFINE_KERNEL_ARGS(tm, born_backward_bggrad)
+
 namespace {
 
 // A per-shot accumulator reduced into its output at exit: element by element
@@ -140,10 +142,7 @@ void correlate_plain(const T* lambda, const Element* stream, T* target, const Gr
 }
 
 template <int Accuracy, typename T, typename Element>
-void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* curl_bg, const void* e_sc,
-                      const void* curl_sc, i64 sc_stride_bytes, const T* cot_sc, const T* cot_bg,
-                      const i64* receiver_locations, i64 n_rec, T* grad_source, T* grad_delta_source,
-                      const i64* source_locations, i64 n_src, i64 step_end, i64 nt) {
+void run_second_order(const SecondOrder<T>& so, const born_backward_bggrad_args<T>& a) {
     const Grid& g = so.ag.grid;
     const i64 count = g.n_shots * g.n_cells;
     // Every step is stored (step_ratio 1): snapshot t of each stream. The
@@ -152,14 +151,16 @@ void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* cu
         return reinterpret_cast<const Element*>(
             SnapshotSchedule::block(static_cast<const char*>(stream), t, g.n_shots, cells, bytes));
     };
-    for (i64 i = 0; i < nt; ++i) {
-        const i64 t = step_end - 1 - i;
-        const StepStreams<Element> st{at(e_bg, t, g.n_cells, sizeof(Element)),
-                                      at(curl_bg, t, g.n_cells, sizeof(Element)), at(e_sc, t, 1, sc_stride_bytes),
-                                      at(curl_sc, t, 1, sc_stride_bytes)};
+    const i64 n_rec = a.n_receivers_per_shot, n_src = a.n_sources_per_shot;
+    for (i64 i = 0; i < a.nt; ++i) {
+        const i64 t = a.step_end - 1 - i;
+        const StepStreams<Element> st{at(a.e_snapshots, t, g.n_cells, sizeof(Element)),
+                                      at(a.curl_snapshots, t, g.n_cells, sizeof(Element)),
+                                      at(a.e_snapshots_sc, t, 1, a.snapshot_bytes),
+                                      at(a.curl_snapshots_sc, t, 1, a.snapshot_bytes)};
 
-        add_at(so.l1.lambda_ey, cot_sc, receiver_locations, n_rec, t, g.blocks());
-        add_at(so.l0.lambda_ey, cot_bg, receiver_locations, n_rec, t, g.blocks());
+        add_at(so.l1.lambda_ey, a.grad_receiver_amplitudes_sc, a.receiver_locations, n_rec, t, g.blocks());
+        add_at(so.l0.lambda_ey, a.grad_receiver_amplitudes, a.receiver_locations, n_rec, t, g.blocks());
         adjoint_e_step<Accuracy>(so.ag, so.cb, so.l1, so.work);
         adjoint_e_step<Accuracy>(so.ag, so.cb, so.l0, so.work);
         coupling_pass<Accuracy, T, Element>(so, st);
@@ -168,8 +169,8 @@ void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* cu
         correlate_plain<Accuracy>(so.l1.lambda_ey, st.curl_bg, so.acc_dcb, g);
         correlate_plain<Accuracy>(so.l0.lambda_ey, st.e_bg, so.acc_ca, g);
         correlate_plain<Accuracy>(so.l0.lambda_ey, st.curl_bg, so.acc_cb, g);
-        sample_at(grad_delta_source, so.l1.lambda_ey, source_locations, n_src, t, g.blocks());
-        sample_at(grad_source, so.l0.lambda_ey, source_locations, n_src, t, g.blocks());
+        sample_at(a.grad_delta_prepared_source, so.l1.lambda_ey, a.source_locations, n_src, t, g.blocks());
+        sample_at(a.grad_prepared_source, so.l0.lambda_ey, a.source_locations, n_src, t, g.blocks());
         adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l1, so.work);
         adjoint_h_step<Accuracy>(so.ag, so.ca, so.cq, so.l0, so.work);
         T* __restrict l0 = so.l0.lambda_ey;
@@ -182,8 +183,6 @@ void run_second_order(const SecondOrder<T>& so, const void* e_bg, const void* cu
 }
 
 }  // namespace
-
-MURV_DEFINE_KERNEL_ARGS(tm, born_backward_bggrad)
 
 template <int Accuracy, typename T>
 void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
@@ -222,19 +221,8 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
     }
 
     if (a.nt >= 1) {
-        if (a.storage_format == MURV_STORAGE_FORMAT_BF16) {
-            run_second_order<Accuracy, T, std::uint16_t>(
-                so, a.e_snapshots, a.curl_snapshots, a.e_snapshots_sc, a.curl_snapshots_sc, a.snapshot_bytes,
-                a.grad_receiver_amplitudes_sc, a.grad_receiver_amplitudes, a.receiver_locations,
-                a.n_receivers_per_shot, a.grad_prepared_source, a.grad_delta_prepared_source, a.source_locations,
-                a.n_sources_per_shot, a.step_end, a.nt);
-        } else {
-            run_second_order<Accuracy, T, T>(
-                so, a.e_snapshots, a.curl_snapshots, a.e_snapshots_sc, a.curl_snapshots_sc, a.snapshot_bytes,
-                a.grad_receiver_amplitudes_sc, a.grad_receiver_amplitudes, a.receiver_locations,
-                a.n_receivers_per_shot, a.grad_prepared_source, a.grad_delta_prepared_source, a.source_locations,
-                a.n_sources_per_shot, a.step_end, a.nt);
-        }
+        with_snapshot_element<T>(bf16_format(a.storage_format),
+                                 [&]<typename Element>() { run_second_order<Accuracy, T, Element>(so, a); });
     }
 
     reduce_accumulator(a.grad_delta_ca, a.grad_delta_ca_per_shot, a.ca_batched, g);
@@ -252,8 +240,9 @@ murv_native_status second_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     if (!storage_covers_born_streams(c, storage)) return MURV_NATIVE_INVALID_ARGUMENT;
     // The scattered streams are read with snapshot_bytes as their time stride:
     // it must be one shot's snapshot in the storage's element format.
-    const i64 element = storage->storage_format == MURV_STORAGE_FORMAT_BF16 ? 2 : i64{sizeof(T)};
-    if (storage->snapshot_bytes != c.ny * c.nx * element) return MURV_NATIVE_INVALID_ARGUMENT;
+    if (storage->snapshot_bytes != c.ny * c.nx * snapshot_element_bytes<T>(storage->storage_format)) {
+        return MURV_NATIVE_INVALID_ARGUMENT;
+    }
     namespace sl = slot::tm;
     namespace sb = storage_buffer::tm;
     namespace wb = workspace_buffer::tm::v3;
