@@ -6,6 +6,7 @@
 #include "tm2d/reverse.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/entry_args.hpp"
 #include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
@@ -53,40 +54,25 @@ murv_native_status vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace wb = workspace_buffer::tm::v1;
     const SlotReader<T> in{*buffers};
     auto work = [&](unsigned i) { return static_cast<T*>(workspace_array(workspace, i)); };
-    backward_kernel<Accuracy, T>({
+    backward_args<T> args{
         .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
-        .grad_receiver_amplitudes = in.read(sl::v1::grad_receiver_amplitudes),
-        .lambda_ey = in.write(sla::lambda_ey), .lambda_hx = in.write(sla::lambda_hx),
-        .lambda_hz = in.write(sla::lambda_hz), .lambda_psi_hz_x = in.write(sla::lambda_psi_hz_x),
-        .rdy = static_cast<T>(c.inv_spacing[0]), .rdx = static_cast<T>(c.inv_spacing[1]),
-        .dt = static_cast<T>(c.dt),
+        .grad_receiver_amplitudes = in.read(sl::v1::grad_receiver_amplitudes), .lambda_ey = in.write(sla::lambda_ey),
+        .lambda_hx = in.write(sla::lambda_hx), .lambda_hz = in.write(sla::lambda_hz),
+        .lambda_psi_hz_x = in.write(sla::lambda_psi_hz_x), .dt = static_cast<T>(c.dt),
         .lambda_psi_hx_y = in.write(sla::lambda_psi_hx_y), .lambda_psi_ey_y = in.write(sla::lambda_psi_ey_y),
-        .lambda_psi_ey_x = in.write(sla::lambda_psi_ey_x),
-        .adjoint_work = work(wb::adjoint_work),
+        .lambda_psi_ey_x = in.write(sla::lambda_psi_ey_x), .adjoint_work = work(wb::adjoint_work),
         .epsilon_snapshots = storage_array(storage, sb::epsilon_snapshots),
         .sigma_snapshots = storage_array(storage, sb::sigma_snapshots),
         .grad_prepared_source = in.write(sl::v1::grad_prepared_source),
         .grad_epsilon = in.write(sl::v1::grad_epsilon), .grad_sigma = in.write(sl::v1::grad_sigma),
         .grad_epsilon_per_shot = work(wb::grad_epsilon_per_shot),
-        .grad_sigma_per_shot = work(wb::grad_sigma_per_shot),
-        .ay = in.read(sl::ay), .by = in.read(sl::by), .ay_h = in.read(sl::ay_h), .by_h = in.read(sl::by_h),
-        .ax = in.read(sl::ax), .bx = in.read(sl::bx), .ax_h = in.read(sl::ax_h), .bx_h = in.read(sl::bx_h),
-        .ky = in.read(sl::ky), .ky_h = in.read(sl::ky_h), .kx = in.read(sl::kx), .kx_h = in.read(sl::kx_h),
-        .source_locations = in.locations(sl::source_locations),
-        .receiver_locations = in.locations(sl::receiver_locations),
-        .nt = c.nt, .n_shots = c.n_shots, .ny = c.ny, .nx = c.nx,
-        .n_sources_per_shot = c.n_sources_per_shot, .n_receivers_per_shot = c.n_receivers_per_shot,
-        .step_ratio = c.step_ratio,
-        .storage_format = storage->storage_format,
+        .grad_sigma_per_shot = work(wb::grad_sigma_per_shot), .storage_format = storage->storage_format,
         .epsilon_requires_grad = has_flag(c, MURV_FLAG_EPSILON_REQUIRES_GRAD),
         .sigma_requires_grad = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD),
-        .grad_in_material_units = has_flag(c, MURV_FLAG_GRAD_IN_MATERIAL_UNITS),
-        .ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED),
-        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
-        .cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED),
-        .step_end = c.step_offset,
-        .pml_y0 = c.pml_bounds[0], .pml_x0 = c.pml_bounds[1], .pml_y1 = c.pml_bounds[2], .pml_x1 = c.pml_bounds[3],
-    });
+        .grad_in_material_units = has_flag(c, MURV_FLAG_GRAD_IN_MATERIAL_UNITS), .step_end = c.step_offset,
+    };
+    fill_shared_args(args, c, in);
+    backward_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }
 

@@ -5,6 +5,7 @@
 #include "common/records.hpp"
 #include "tm2d/reverse.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/entry_args.hpp"
 #include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
@@ -48,38 +49,24 @@ murv_native_status jvp_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace wb = workspace_buffer::tm::v2;
     const SlotReader<T> in{*buffers};
     auto work = [&](unsigned i) { return static_cast<T*>(workspace_array(workspace, i)); };
-    born_backward_kernel<Accuracy, T>({
+    born_backward_args<T> args{
         .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
         .grad_receiver_amplitudes_sc = in.read(sl::v2::grad_receiver_amplitudes_sc),
         .lambda_ey = in.write(sla::lambda_ey), .lambda_hx = in.write(sla::lambda_hx),
         .lambda_hz = in.write(sla::lambda_hz), .lambda_psi_hz_x = in.write(sla::lambda_psi_hz_x),
-        .rdy = static_cast<T>(c.inv_spacing[0]), .rdx = static_cast<T>(c.inv_spacing[1]),
         .lambda_psi_hx_y = in.write(sla::lambda_psi_hx_y), .lambda_psi_ey_y = in.write(sla::lambda_psi_ey_y),
-        .lambda_psi_ey_x = in.write(sla::lambda_psi_ey_x),
-        .e_snapshots = storage_array(storage, sb::e_snapshots),
+        .lambda_psi_ey_x = in.write(sla::lambda_psi_ey_x), .e_snapshots = storage_array(storage, sb::e_snapshots),
         .curl_snapshots = storage_array(storage, sb::curl_snapshots),
         .grad_delta_prepared_source = in.write(sl::v2::grad_delta_prepared_source),
         .grad_delta_ca = in.write(sl::grad_delta_ca), .grad_delta_cb = in.write(sl::grad_delta_cb),
         .grad_delta_ca_per_shot = work(wb::grad_delta_ca_per_shot),
-        .grad_delta_cb_per_shot = work(wb::grad_delta_cb_per_shot),
-        .adjoint_work_x = work(wb::adjoint_work_x), .adjoint_work_y = work(wb::adjoint_work_y),
-        .ay = in.read(sl::ay), .by = in.read(sl::by), .ay_h = in.read(sl::ay_h), .by_h = in.read(sl::by_h),
-        .ax = in.read(sl::ax), .bx = in.read(sl::bx), .ax_h = in.read(sl::ax_h), .bx_h = in.read(sl::bx_h),
-        .ky = in.read(sl::ky), .ky_h = in.read(sl::ky_h), .kx = in.read(sl::kx), .kx_h = in.read(sl::kx_h),
-        .source_locations = in.locations(sl::source_locations),
-        .receiver_locations = in.locations(sl::receiver_locations),
-        .nt = c.nt, .n_shots = c.n_shots, .ny = c.ny, .nx = c.nx,
-        .n_sources_per_shot = c.n_sources_per_shot, .n_receivers_per_shot = c.n_receivers_per_shot,
-        .step_ratio = c.step_ratio,
-        .storage_format = storage->storage_format,
+        .grad_delta_cb_per_shot = work(wb::grad_delta_cb_per_shot), .adjoint_work_x = work(wb::adjoint_work_x),
+        .adjoint_work_y = work(wb::adjoint_work_y), .storage_format = storage->storage_format,
         .delta_ca_requires_grad = has_flag(c, MURV_FLAG_DELTA_CA_REQUIRES_GRAD),
-        .delta_cb_requires_grad = has_flag(c, MURV_FLAG_DELTA_CB_REQUIRES_GRAD),
-        .ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED),
-        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
-        .cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED),
-        .step_end = c.step_offset,
-        .pml_y0 = c.pml_bounds[0], .pml_x0 = c.pml_bounds[1], .pml_y1 = c.pml_bounds[2], .pml_x1 = c.pml_bounds[3],
-    });
+        .delta_cb_requires_grad = has_flag(c, MURV_FLAG_DELTA_CB_REQUIRES_GRAD), .step_end = c.step_offset,
+    };
+    fill_shared_args(args, c, in);
+    born_backward_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "common/kernel_args.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/entry_args.hpp"
 #include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
@@ -69,41 +70,25 @@ murv_native_status jvp_entry(MURV_ENTRY_POINT_PARAMS) {
     // without storage, and a buffer the storage record does not count stays
     // null too: its stream is not written.
     const bool use_storage = storage != nullptr && storage->buffer_count != 0;
-    const born_forward_with_storage_args<T> a{
-        .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
-        .delta_ca = in.read(sl::delta_ca), .delta_cb = in.read(sl::delta_cb),
-        .prepared_source = in.read(sl::prepared_source), .delta_prepared_source = in.read(sl::delta_prepared_source),
-        .ey = in.write(sl::ey),
-        .rdy = static_cast<T>(c.inv_spacing[0]), .rdx = static_cast<T>(c.inv_spacing[1]),
-        .hx = in.write(sl::hx), .hz = in.write(sl::hz),
-        .psi_hz_x = in.write(sl::psi_hz_x), .psi_hx_y = in.write(sl::psi_hx_y),
-        .psi_ey_y = in.write(sl::psi_ey_y), .psi_ey_x = in.write(sl::psi_ey_x),
-        .ey_sc = in.write(sl::ey_sc), .hx_sc = in.write(sl::hx_sc), .hz_sc = in.write(sl::hz_sc),
-        .psi_hz_x_sc = in.write(sl::psi_hz_x_sc), .psi_hx_y_sc = in.write(sl::psi_hx_y_sc),
-        .psi_ey_y_sc = in.write(sl::psi_ey_y_sc), .psi_ey_x_sc = in.write(sl::psi_ey_x_sc),
-        .receiver_amplitudes_sc = in.write(sl::f23::receiver_amplitudes_sc),
+    born_forward_with_storage_args<T> a{
+        .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq), .delta_ca = in.read(sl::delta_ca),
+        .delta_cb = in.read(sl::delta_cb), .prepared_source = in.read(sl::prepared_source),
+        .delta_prepared_source = in.read(sl::delta_prepared_source), .ey = in.write(sl::ey), .hx = in.write(sl::hx),
+        .hz = in.write(sl::hz), .psi_hz_x = in.write(sl::psi_hz_x), .psi_hx_y = in.write(sl::psi_hx_y),
+        .psi_ey_y = in.write(sl::psi_ey_y), .psi_ey_x = in.write(sl::psi_ey_x), .ey_sc = in.write(sl::ey_sc),
+        .hx_sc = in.write(sl::hx_sc), .hz_sc = in.write(sl::hz_sc), .psi_hz_x_sc = in.write(sl::psi_hz_x_sc),
+        .psi_hx_y_sc = in.write(sl::psi_hx_y_sc), .psi_ey_y_sc = in.write(sl::psi_ey_y_sc),
+        .psi_ey_x_sc = in.write(sl::psi_ey_x_sc), .receiver_amplitudes_sc = in.write(sl::f23::receiver_amplitudes_sc),
         .receiver_amplitudes = in.write(sl::f23::receiver_amplitudes),
         .e_snapshots = storage_array(storage, sb::e_snapshots),
         .curl_snapshots = storage_array(storage, sb::curl_snapshots),
         .e_snapshots_sc = storage_array(storage, sb::e_snapshots_sc),
         .curl_snapshots_sc = storage_array(storage, sb::curl_snapshots_sc),
-        .ay = in.read(sl::ay), .by = in.read(sl::by), .ay_h = in.read(sl::ay_h), .by_h = in.read(sl::by_h),
-        .ax = in.read(sl::ax), .bx = in.read(sl::bx), .ax_h = in.read(sl::ax_h), .bx_h = in.read(sl::bx_h),
-        .ky = in.read(sl::ky), .ky_h = in.read(sl::ky_h), .kx = in.read(sl::kx), .kx_h = in.read(sl::kx_h),
-        .source_locations = in.locations(sl::source_locations),
-        .receiver_locations = in.locations(sl::receiver_locations),
-        .nt = c.nt, .n_shots = c.n_shots, .ny = c.ny, .nx = c.nx,
-        .n_sources_per_shot = c.n_sources_per_shot, .n_receivers_per_shot = c.n_receivers_per_shot,
-        .step_ratio = c.step_ratio,
         .storage_format = use_storage ? storage->storage_format : MURV_STORAGE_FORMAT_FULL,
         .store_e_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
-        .store_curl_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS),
-        .ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED),
-        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
-        .cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED),
-        .step_start = c.step_offset,
-        .pml_y0 = c.pml_bounds[0], .pml_x0 = c.pml_bounds[1], .pml_y1 = c.pml_bounds[2], .pml_x1 = c.pml_bounds[3],
+        .store_curl_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS), .step_start = c.step_offset,
     };
+    fill_shared_args(a, c, in);
     if (use_storage) {
         born_forward_with_storage_kernel<Accuracy, T>(a);
     } else {

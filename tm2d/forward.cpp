@@ -6,6 +6,7 @@
 #include "common/kernel_args.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/entry_args.hpp"
 #include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
@@ -71,32 +72,18 @@ murv_native_status forward_entry(MURV_ENTRY_POINT_PARAMS) {
         record.store_sigma_snapshots = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD);
     }
 
-    forward_kernel<Accuracy, T>({
+    forward_args<T> args{
         .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
-        .prepared_source = in.read(sl::prepared_source),
-        .ey = in.write(sl::ey), .hx = in.write(sl::hx), .hz = in.write(sl::hz), .psi_hz_x = in.write(sl::psi_hz_x),
-        .rdy = static_cast<T>(c.inv_spacing[0]), .rdx = static_cast<T>(c.inv_spacing[1]),
-        .psi_hx_y = in.write(sl::psi_hx_y), .psi_ey_y = in.write(sl::psi_ey_y), .psi_ey_x = in.write(sl::psi_ey_x),
-        .disp_a = in.read(sl::disp_a), .disp_b = in.read(sl::disp_b), .disp_c = in.read(sl::disp_c),
-        .disp_state = in.write(sl::disp_state), .ey_prev = in.write(sl::ey_prev),
-        .receiver_amplitudes = in.write(sl::f01::receiver_amplitudes),
-        .n_poles = c.n_poles,
-        .ay = in.read(sl::ay), .by = in.read(sl::by), .ay_h = in.read(sl::ay_h), .by_h = in.read(sl::by_h),
-        .ax = in.read(sl::ax), .bx = in.read(sl::bx), .ax_h = in.read(sl::ax_h), .bx_h = in.read(sl::bx_h),
-        .ky = in.read(sl::ky), .ky_h = in.read(sl::ky_h), .kx = in.read(sl::kx), .kx_h = in.read(sl::kx_h),
-        .source_locations = in.locations(sl::source_locations),
-        .receiver_locations = in.locations(sl::receiver_locations),
-        .nt = c.nt, .n_shots = c.n_shots, .ny = c.ny, .nx = c.nx,
-        .n_sources_per_shot = c.n_sources_per_shot, .n_receivers_per_shot = c.n_receivers_per_shot,
-        .step_ratio = c.step_ratio,
-        .dispersion_enabled = has_flag(c, MURV_FLAG_DISPERSION),
-        .ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED),
-        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
-        .cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED),
-        .step_start = c.step_offset,
-        .pml_y0 = c.pml_bounds[0], .pml_x0 = c.pml_bounds[1], .pml_y1 = c.pml_bounds[2], .pml_x1 = c.pml_bounds[3],
+        .prepared_source = in.read(sl::prepared_source), .ey = in.write(sl::ey), .hx = in.write(sl::hx),
+        .hz = in.write(sl::hz), .psi_hz_x = in.write(sl::psi_hz_x), .psi_hx_y = in.write(sl::psi_hx_y),
+        .psi_ey_y = in.write(sl::psi_ey_y), .psi_ey_x = in.write(sl::psi_ey_x), .disp_a = in.read(sl::disp_a),
+        .disp_b = in.read(sl::disp_b), .disp_c = in.read(sl::disp_c), .disp_state = in.write(sl::disp_state),
+        .ey_prev = in.write(sl::ey_prev), .receiver_amplitudes = in.write(sl::f01::receiver_amplitudes),
+        .n_poles = c.n_poles, .dispersion_enabled = has_flag(c, MURV_FLAG_DISPERSION), .step_start = c.step_offset,
         .forward_storage = use_storage ? &record : nullptr,
-    });
+    };
+    fill_shared_args(args, c, in);
+    forward_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }
 

@@ -16,6 +16,7 @@
 #include "common/kernel_args.hpp"
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/entry_args.hpp"
 #include "tm2d/storage_coverage.hpp"
 
 namespace murv::tm2d {
@@ -248,54 +249,40 @@ murv_native_status second_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace wb = workspace_buffer::tm::v3;
     const SlotReader<T> in{*buffers};
     auto work = [&](unsigned i) { return static_cast<T*>(workspace_array(workspace, i)); };
-    born_backward_bggrad_kernel<Accuracy, T>({
-        .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
-        .delta_ca = in.read(sl::delta_ca), .delta_cb = in.read(sl::delta_cb),
+    born_backward_bggrad_args<T> args{
+        .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq), .delta_ca = in.read(sl::delta_ca),
+        .delta_cb = in.read(sl::delta_cb),
         .grad_receiver_amplitudes_sc = in.read(sl::v3::grad_receiver_amplitudes_sc),
-        .rdy = static_cast<T>(c.inv_spacing[0]), .rdx = static_cast<T>(c.inv_spacing[1]),
         .grad_receiver_amplitudes = in.read(sl::v3::grad_receiver_amplitudes),
         .e_snapshots = storage_array(storage, sb::e_snapshots),
         .curl_snapshots = storage_array(storage, sb::curl_snapshots),
         .e_snapshots_sc = storage_array(storage, sb::e_snapshots_sc),
         .curl_snapshots_sc = storage_array(storage, sb::curl_snapshots_sc),
         .lambda1_ey = in.write(sl::v3::lambda1_ey), .lambda1_hx = in.write(sl::v3::lambda1_hx),
-        .lambda1_hz = in.write(sl::v3::lambda1_hz),
-        .lambda0_ey = in.write(sl::lambda0_ey), .lambda0_hx = in.write(sl::lambda0_hx),
-        .lambda0_hz = in.write(sl::lambda0_hz),
+        .lambda1_hz = in.write(sl::v3::lambda1_hz), .lambda0_ey = in.write(sl::lambda0_ey),
+        .lambda0_hx = in.write(sl::lambda0_hx), .lambda0_hz = in.write(sl::lambda0_hz),
         .grad_prepared_source = in.write(sl::v3::grad_prepared_source),
         .grad_delta_prepared_source = in.write(sl::v3::grad_delta_prepared_source),
         .grad_ca = in.write(sl::v3::grad_ca), .grad_cb = in.write(sl::v3::grad_cb),
         .grad_delta_ca = in.write(sl::grad_delta_ca), .grad_delta_cb = in.write(sl::grad_delta_cb),
-        .lambda1_psi_hz_x = in.write(sl::v3::lambda1_psi_hz_x), .lambda1_psi_hx_y = in.write(sl::v3::lambda1_psi_hx_y),
-        .lambda1_psi_ey_y = in.write(sl::v3::lambda1_psi_ey_y), .lambda1_psi_ey_x = in.write(sl::v3::lambda1_psi_ey_x),
-        .lambda0_psi_hz_x = in.write(sl::lambda0_psi_hz_x), .lambda0_psi_hx_y = in.write(sl::lambda0_psi_hx_y),
-        .lambda0_psi_ey_y = in.write(sl::lambda0_psi_ey_y), .lambda0_psi_ey_x = in.write(sl::lambda0_psi_ey_x),
-        .coupling_work = work(wb::coupling_work),
+        .lambda1_psi_hz_x = in.write(sl::v3::lambda1_psi_hz_x),
+        .lambda1_psi_hx_y = in.write(sl::v3::lambda1_psi_hx_y),
+        .lambda1_psi_ey_y = in.write(sl::v3::lambda1_psi_ey_y),
+        .lambda1_psi_ey_x = in.write(sl::v3::lambda1_psi_ey_x), .lambda0_psi_hz_x = in.write(sl::lambda0_psi_hz_x),
+        .lambda0_psi_hx_y = in.write(sl::lambda0_psi_hx_y), .lambda0_psi_ey_y = in.write(sl::lambda0_psi_ey_y),
+        .lambda0_psi_ey_x = in.write(sl::lambda0_psi_ey_x), .coupling_work = work(wb::coupling_work),
         .adjoint_work_x = work(wb::adjoint_work_x), .adjoint_work_y = work(wb::adjoint_work_y),
         // The ca/cb accumulators were sized against the request only when
         // their gradient is requested; otherwise they are not handed on.
         .grad_ca_per_shot = has_flag(c, MURV_FLAG_EPSILON_REQUIRES_GRAD) ? work(wb::grad_ca_per_shot) : nullptr,
         .grad_cb_per_shot = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD) ? work(wb::grad_cb_per_shot) : nullptr,
         .grad_delta_ca_per_shot = work(wb::grad_delta_ca_per_shot),
-        .grad_delta_cb_per_shot = work(wb::grad_delta_cb_per_shot),
-        .ay = in.read(sl::ay), .by = in.read(sl::by), .ay_h = in.read(sl::ay_h), .by_h = in.read(sl::by_h),
-        .ax = in.read(sl::ax), .bx = in.read(sl::bx), .ax_h = in.read(sl::ax_h), .bx_h = in.read(sl::bx_h),
-        .ky = in.read(sl::ky), .ky_h = in.read(sl::ky_h), .kx = in.read(sl::kx), .kx_h = in.read(sl::kx_h),
-        .source_locations = in.locations(sl::source_locations),
-        .receiver_locations = in.locations(sl::receiver_locations),
-        .nt = c.nt, .n_shots = c.n_shots, .ny = c.ny, .nx = c.nx,
-        .n_sources_per_shot = c.n_sources_per_shot, .n_receivers_per_shot = c.n_receivers_per_shot,
-        .step_ratio = c.step_ratio,
-        .storage_format = storage->storage_format,
-        .snapshot_bytes = storage->snapshot_bytes,
-        .store_e_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
-        .store_curl_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS),
-        .ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED),
-        .cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED),
-        .cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED),
-        .step_end = c.step_offset,
-        .pml_y0 = c.pml_bounds[0], .pml_x0 = c.pml_bounds[1], .pml_y1 = c.pml_bounds[2], .pml_x1 = c.pml_bounds[3],
-    });
+        .grad_delta_cb_per_shot = work(wb::grad_delta_cb_per_shot), .storage_format = storage->storage_format,
+        .snapshot_bytes = storage->snapshot_bytes, .store_e_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
+        .store_curl_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS), .step_end = c.step_offset,
+    };
+    fill_shared_args(args, c, in);
+    born_backward_bggrad_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }
 
