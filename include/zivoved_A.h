@@ -986,6 +986,39 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward)
 #define MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_backward_bggrad, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward_bggrad)
 
+/* EM3D forward: advances ex, ey, ez, hx, hy, hz and the twelve CPML memories
+ * of every shot by nt steps from the absolute step step_start; injects
+ * prepared_source into the E component source_component selects (0 x, 2 z,
+ * any other value y), records the one receiver_component selects into
+ * receiver_amplitudes and, when forward_storage is given and usable (full
+ * precision, storage_mode 0, snapshot_bytes one shot's cells of T), writes
+ * the epsilon (slots 0-2) and sigma (slots 3-5) streams of each requested,
+ * complete group on every step_ratio-th absolute step. Dispersion together
+ * with forward_storage aborts the process. Locations below 0 or at or beyond
+ * nz*ny*nx are inactive: a source there adds nothing, a receiver records 0. */
+#define MURV_KERNEL_LIST_3d_forward(FIRST, NEXT, T)                                                           \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, prepared_source)             \
+    NEXT(T *, ex) NEXT(T *, ey) NEXT(T *, ez) NEXT(T *, hx) NEXT(T, rdz) NEXT(T, rdy) NEXT(T, rdx)            \
+    NEXT(T, dt) NEXT(T *, hy) NEXT(T *, hz) NEXT(T *, psi_ex_y) NEXT(T *, psi_ex_z) NEXT(T *, psi_ey_z)       \
+    NEXT(T *, psi_ey_x) NEXT(T *, psi_ez_x) NEXT(T *, psi_ez_y) NEXT(T *, psi_hx_z) NEXT(T *, psi_hx_y)       \
+    NEXT(T *, psi_hy_x) NEXT(T *, psi_hy_z) NEXT(T *, psi_hz_y) NEXT(T *, psi_hz_x) NEXT(const T *, disp_a)   \
+    NEXT(const T *, disp_b) NEXT(const T *, disp_c) NEXT(T *, disp_state_x) NEXT(T *, disp_state_y)           \
+    NEXT(T *, disp_state_z) NEXT(T *, ex_prev) NEXT(T *, ey_prev) NEXT(T *, ez_prev)                          \
+    NEXT(T *, receiver_amplitudes) NEXT(int64_t, n_poles) NEXT(const T *, az) NEXT(const T *, bz)             \
+    NEXT(const T *, az_h) NEXT(const T *, bz_h) NEXT(const T *, ay) NEXT(const T *, by) NEXT(const T *, ay_h) \
+    NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx) NEXT(const T *, ax_h) NEXT(const T *, bx_h) \
+    NEXT(const T *, kz) NEXT(const T *, kz_h) NEXT(const T *, ky) NEXT(const T *, ky_h) NEXT(const T *, kx)   \
+    NEXT(const T *, kx_h) NEXT(const int64_t *, source_locations) NEXT(const int64_t *, receiver_locations)   \
+    NEXT(int64_t, nt) NEXT(int64_t, n_shots) NEXT(int64_t, nz) NEXT(int64_t, ny) NEXT(int64_t, nx)            \
+    NEXT(int64_t, n_sources_per_shot) NEXT(int64_t, n_receivers_per_shot) NEXT(int64_t, step_ratio)           \
+    NEXT(bool, dispersion_enabled) NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched)       \
+    NEXT(int64_t, step_start) NEXT(int64_t, pml_z0) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0)               \
+    NEXT(int64_t, pml_z1) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1) NEXT(int64_t, source_component)         \
+    NEXT(int64_t, receiver_component) NEXT(int64_t, reserved_0) NEXT(int64_t, reserved_1)                     \
+    NEXT(int64_t, reserved_2) NEXT(const murv_forward_storage *, forward_storage)
+#define MURV_3D_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_forward, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, forward)
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
