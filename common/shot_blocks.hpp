@@ -54,4 +54,17 @@ void sample_at(T* series, const T* field, const std::int64_t* locations, std::in
     });
 }
 
+// series[t][s][j] = field[s][loc_j] at every active location j of every
+// shot, and 0 at every inactive one: each element of row t is written.
+template <typename T>
+void record_at(T* series, const T* field, const std::int64_t* locations, std::int64_t count, std::int64_t t,
+               const ShotBlocks& b) {
+    if (count < 1) return;
+    for (std::int64_t s = 0; s < b.n_shots; ++s) {
+        const std::int64_t* loc = locations + s * count;
+        T* row = series + (t * b.n_shots + s) * count;
+        for (std::int64_t j = 0; j < count; ++j) row[j] = location_active(loc[j], b) ? field[s * b.n_cells + loc[j]] : T{};
+    }
+}
+
 }  // namespace murv

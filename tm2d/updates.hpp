@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/coefficient.hpp"
 #include "common/cpml.hpp"
 #include "common/shot_blocks.hpp"
 #include "common/stencil.hpp"
@@ -43,15 +44,6 @@ template <typename T>
 struct Fields {
     T *ey, *hx, *hz;
     T *psi_hz_x, *psi_hx_y, *psi_ey_y, *psi_ey_x;
-};
-
-// A coefficient array of one shot, or of every shot when batched.
-template <typename T>
-struct Coefficient {
-    const T* data;
-    bool batched;
-
-    const T* shot(i64 s, i64 n_cells) const { return batched ? data + s * n_cells : data; }
 };
 
 // Rows (or columns) of each update range.
