@@ -138,8 +138,14 @@ void forward_kernel(const forward_args<T>& a) {
     const Streams<T> streams = a.forward_storage != nullptr
                                    ? streams_of<T>(*a.forward_storage, a.step_ratio, n_cells, a.dt)
                                    : Streams<T>{};
-    // No array of a shot can hold more cells than 64-bit arithmetic counts.
-    if (a.nt < 1 || !n_cells) return;
+    if (a.nt < 1) return;
+    // No array can hold more elements than 64-bit arithmetic counts, and no
+    // run reaches a step beyond it: such a call has nothing to work on.
+    const bool sizes_representable =
+        n_cells && checked_product({a.n_shots, *n_cells}) &&
+        (!a.dispersion_enabled || checked_product({a.n_shots, a.n_poles, *n_cells})) &&
+        checked_add(a.step_start, a.nt);
+    if (!sizes_representable) return;
 
     const Grid g{a.n_shots, a.nz, a.ny, a.nx, *n_cells, a.pml_z0, a.pml_z1, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
     const Box<Accuracy> box(g);
