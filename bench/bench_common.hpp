@@ -1,10 +1,12 @@
-// Shared pieces of the benchmarks: aligned arrays, a TM2D survey on one grid,
-// and the single-core memory bandwidth the kernels are compared with.
+// Shared pieces of the benchmarks: aligned arrays, CPML profiles, the
+// single-core memory bandwidth the kernels are compared with, and the
+// counters every kernel benchmark reports.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -94,6 +96,43 @@ inline void copy_bandwidth(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(2 * n * 8));
+}
+
+// Best-of-three triad rate over arrays far beyond the caches, measured anew
+// right after each kernel: on a machine shared with other work the
+// bandwidth left to this core drifts, and the kernel is compared with the
+// bandwidth of its own moment.
+inline double triad_bytes_per_second() {
+    const std::size_t n = std::size_t{1} << 25;
+    static Array<double> a(n), b(n), c(n);
+    static const bool filled = (b.fill(1.0), c.fill(2.0), true);
+    (void)filled;
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        double* __restrict pa = a.get();
+        const double* __restrict pb = b.get();
+        const double* __restrict pc = c.get();
+        for (std::size_t i = 0; i < n; ++i) pa[i] = pb[i] + 0.5 * pc[i];
+        benchmark::ClobberMemory();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, 3.0 * 8.0 * static_cast<double>(n) / s);
+    }
+    return best;
+}
+
+// Reports a kernel run of `cell_steps` cell updates per iteration that moves
+// at least `elements` elements of `element_bytes` bytes per cell update:
+// cells per second, bytes per second and the efficiency against the triad.
+inline void report_cell_rate(benchmark::State& state, double cell_steps, double elements, double element_bytes) {
+    const double cells = static_cast<double>(state.iterations()) * cell_steps;
+    const double bytes = cells * elements * element_bytes;
+    state.SetItemsProcessed(static_cast<std::int64_t>(cells));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double triad = triad_bytes_per_second();
+    state.counters["cells_per_s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
+    state.counters["triad_bytes_per_s"] = triad;
+    state.counters["efficiency"] = benchmark::Counter(bytes / triad, benchmark::Counter::kIsRate);
 }
 
 }  // namespace bench

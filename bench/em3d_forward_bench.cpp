@@ -1,0 +1,134 @@
+// EM3D forward kernel: cells updated per second for every accuracy in float
+// and double, on a grid that fits in cache (64³) and on one whose arrays
+// together pass 1 GiB, both with an 8-cell CPML on every face, beside the
+// single-core memory bandwidth of this run.
+//
+// Traffic counted per cell and step (separate H and E sweeps, interior cells):
+//   H sweep: read ex, ey, ez, cq; read and write hx, hy, hz  -> 10 elements
+//   E sweep: read hx, hy, hz, ca, cb; read and write ex, ey, ez -> 11 elements
+// 21 elements in all, the minimum these sweeps move. "efficiency" is that
+// traffic rate (21 sizeof(T) bytes times the cells per second) divided by the
+// triad bandwidth measured right after the kernel.
+//
+// The six fields start uniform, at 1: a uniform field has no curl and stays
+// as it is, and the waves the sources send out ride on it, so no value ever
+// comes near the subnormal range, where the arithmetic would slow down. As
+// in the TM2D benchmarks, every benchmark makes one untimed call first.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "bench_common.hpp"
+#include "zivoved_A.h"
+
+namespace {
+
+constexpr double kEm3dElementsPerCellStep = 21;
+
+// The EM3D forward kernel of one variant.
+template <int Accuracy, typename T>
+struct Em3dForward;
+#define BENCH_EM3D_KERNEL(family, accuracy, type, role)                                     \
+    template <>                                                                             \
+    struct Em3dForward<accuracy, type> {                                                    \
+        static constexpr auto* kernel = &MURV_KERNEL_NAME(family, accuracy, type, forward); \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_EM3D_KERNEL, 3d, forward)
+#undef BENCH_EM3D_KERNEL
+
+// One shot on a side³ grid of 1 cm cells with a CPML of kPml cells on every
+// face, four sources (Ey) along x a little below the top strip and a line of
+// receivers (Ey) along x across the interior; every array the kernel touches.
+template <typename T>
+struct Em3dSurvey {
+    static constexpr std::int64_t kPml = 8;
+    static constexpr int kSources = 4;
+    // ex, ey, ez, hx, hy, hz, then the twelve memories in the kernel's order:
+    // psi_ex_y, psi_ex_z, psi_ey_z, psi_ey_x, psi_ez_x, psi_ez_y,
+    // psi_hx_z, psi_hx_y, psi_hy_x, psi_hy_z, psi_hz_y, psi_hz_x.
+    static constexpr int kFieldArrays = 18;
+    std::int64_t n, cells, n_rec, steps;
+    bench::Array<T> ca, cb, cq, source, record;
+    bench::Array<T> f[kFieldArrays];
+    std::vector<std::int64_t> src_loc, rec_loc;
+    bench::AxisProfiles<T> profile;  // the same on all three axes
+    T rd, dt;
+
+    Em3dSurvey(std::int64_t side, std::int64_t steps_per_call)
+        : n(side), cells(side * side * side), n_rec(side - 2 * kPml), steps(steps_per_call), ca(cells), cb(cells),
+          cq(cells), source(steps_per_call * kSources), record(steps_per_call * (side - 2 * kPml)),
+          profile(side, kPml, 1e-11, 0.01), rd(static_cast<T>(100.0)), dt(static_cast<T>(1e-11)) {
+        const double eps0 = 8.8541878128e-12, mu0 = 1.2566370614359173e-06;
+        ca.fill(T(1)), cb.fill(static_cast<T>(1e-11 / (4 * eps0))), cq.fill(static_cast<T>(1e-11 / mu0));
+        for (int i = 0; i < kFieldArrays; ++i) {
+            f[i] = bench::Array<T>(static_cast<std::size_t>(cells));
+            if (i < 6) f[i].fill(T(1));
+        }
+        for (std::int64_t t = 0; t < steps; ++t) {
+            for (int j = 0; j < kSources; ++j) {
+                source.get()[t * kSources + j] = static_cast<T>(0.01 * std::sin(0.1 * static_cast<double>(t)));
+            }
+        }
+        const std::int64_t z = kPml + 2, y = n / 2;
+        for (int j = 0; j < kSources; ++j) src_loc.push_back((z * n + y) * n + n / 5 * (j + 1));
+        for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back(((z + 2) * n + y) * n + kPml + j);
+    }
+
+    // One call of `steps` steps, continuing from the previous one.
+    template <int Accuracy>
+    void run() {
+        const bench::AxisProfiles<T>& p = profile;
+        Em3dForward<Accuracy, T>::kernel(
+            ca.get(), cb.get(), cq.get(), source.get(), f[0].get(), f[1].get(), f[2].get(), f[3].get(), rd, rd, rd,
+            dt, f[4].get(), f[5].get(), f[6].get(), f[7].get(), f[8].get(), f[9].get(), f[10].get(), f[11].get(),
+            f[12].get(), f[13].get(), f[14].get(), f[15].get(), f[16].get(), f[17].get(),
+            /* no dispersion */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            record.get(), 0,
+            /* z, y, x profiles */ p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(),
+            p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(),
+            /* kz, kz_h, ky, ky_h, kx, kx_h */ p.k.data(), p.k_h.data(), p.k.data(), p.k_h.data(), p.k.data(),
+            p.k_h.data(), src_loc.data(), rec_loc.data(), steps, 1, n, n, n, kSources, n_rec, 1, false, false,
+            false, false, 0, kPml, kPml, kPml, n - kPml, n - kPml, n - kPml, MURV_COMPONENT_Y, MURV_COMPONENT_Y, 0,
+            0, 0, nullptr);
+    }
+};
+
+template <int Accuracy, typename T>
+void BM_Em3dForward(benchmark::State& state) {
+    const std::int64_t side = state.range(0);
+    const std::int64_t steps = state.range(1);
+    Em3dSurvey<T> survey(side, steps);
+    survey.template run<Accuracy>();  // warm-up
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const double cell_steps = static_cast<double>(side * side * side * steps);
+    bench::report_cell_rate(state, cell_steps, kEm3dElementsPerCellStep, sizeof(T));
+}
+
+// The side of a cube whose 21 arrays of T together pass 1 GiB, rounded up to
+// a multiple of 8: 240 in float (1.16 GB), 192 in double (1.19 GB).
+template <typename T>
+std::int64_t large_cube_side() {
+    const double side = std::cbrt(static_cast<double>(std::int64_t{1} << 30) / (21.0 * sizeof(T)));
+    return (static_cast<std::int64_t>(side) / 8 + 1) * 8;
+}
+
+// Both grids: 64³ with 16 steps per call, and the large cube with 2; times
+// in milliseconds of real time.
+template <typename T>
+void em3d_grids(benchmark::internal::Benchmark* b) {
+    b->Args({64, 16})->Args({large_cube_side<T>(), 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+#define BENCH_EM3D_FORWARD(family, accuracy, type, role)     \
+    BENCHMARK(BM_Em3dForward<accuracy, type>)                \
+        ->Name("BM_Em3dForward<" #accuracy "," #type ">")    \
+        ->Apply(em3d_grids<type>);
+MURV_FOR_EACH_VARIANT(BENCH_EM3D_FORWARD, 3d, forward)
+#undef BENCH_EM3D_FORWARD

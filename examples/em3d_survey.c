@@ -1,0 +1,468 @@
+/* A small EM3D survey, through the C interface.
+ *
+ * A horizontal electric dipole (Ey, a Ricker pulse) lies on the surface of a
+ * half-space of two layers under air; a wet block is buried in the upper
+ * layer, off to one side of the source, and a line of receivers along x
+ * records Ey on the surface. The host
+ *   1. prepares the coefficients of the ground with the block and the
+ *      source, and runs the forward in two chunks around a moment it draws
+ *      (pictures: a vertical slice of Ey through the source, and the
+ *      receiver gather);
+ *   2. runs the same survey over the ground without the block and draws the
+ *      difference of the two gathers: what the block sends back.
+ *
+ * The pictures go to the folder named on the command line, or else to the
+ * folder compiled in as EM3D_SURVEY_OUTPUT_DIR (the build's pictures
+ * folder); it is created when missing.
+ *
+ *     em3d_survey [output folder]
+ */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "plot.h"
+#include "zivoved_A.h"
+
+#ifndef EM3D_SURVEY_OUTPUT_DIR
+#define EM3D_SURVEY_OUTPUT_DIR "pictures"
+#endif
+
+/* The grid, [z][y][x] with x fastest and z downwards, and the run. */
+enum { NZ = 44, NY = 40, NX = 60, PML = 8, ACCURACY = 4, NT = 450, SNAPSHOT_STEP = 240, GATHER_STRIDE = 2 };
+/* The model, in cells: the first ground row, the first row of the lower
+ * layer, and the block [z0, z1) x [y0, y1) x [x0, x1). */
+enum { SURFACE = 12, INTERFACE = 24 };
+enum { BLOCK_Z0 = 17, BLOCK_Z1 = 23, BLOCK_Y0 = 14, BLOCK_Y1 = 26, BLOCK_X0 = 32, BLOCK_X1 = 42 };
+/* The source, in the air cell just above the surface, and the receivers
+ * beside it, one per cell along x over the interior. */
+enum { SOURCE_Z = SURFACE - 1, SOURCE_Y = NY / 2, SOURCE_X = 18 };
+enum { RECEIVER_X0 = PML + 2, RECEIVERS = NX - 2 * PML - 4 };
+static const double SPACING = 0.04;   /* m, on all three axes */
+static const double DT = 4e-11;       /* s */
+static const double FREQUENCY = 2.5e8; /* Hz, peak of the Ricker wavelet */
+static const double PI = 3.14159265358979323846;
+
+typedef float real;
+
+static const size_t CELLS = (size_t)NZ * NY * NX;
+static const size_t SERIES_RECEIVERS = (size_t)NT * RECEIVERS;
+
+/* The six fields and twelve CPML memories of a run, in the order they are
+ * laid out in one allocation. */
+enum { FIELD_ARRAYS = 18 };
+static const int FIELD_SLOTS[FIELD_ARRAYS] = {
+    MURV_SLOT_EM3D_EX,       MURV_SLOT_EM3D_EY,       MURV_SLOT_EM3D_EZ,       MURV_SLOT_EM3D_HX,
+    MURV_SLOT_EM3D_HY,       MURV_SLOT_EM3D_HZ,       MURV_SLOT_EM3D_PSI_EX_Y, MURV_SLOT_EM3D_PSI_EX_Z,
+    MURV_SLOT_EM3D_PSI_EY_Z, MURV_SLOT_EM3D_PSI_EY_X, MURV_SLOT_EM3D_PSI_EZ_X, MURV_SLOT_EM3D_PSI_EZ_Y,
+    MURV_SLOT_EM3D_PSI_HX_Z, MURV_SLOT_EM3D_PSI_HX_Y, MURV_SLOT_EM3D_PSI_HY_X, MURV_SLOT_EM3D_PSI_HY_Z,
+    MURV_SLOT_EM3D_PSI_HZ_Y, MURV_SLOT_EM3D_PSI_HZ_X};
+enum { EY_ARRAY = 1 };
+
+/* The a, b, k profiles of one axis on the integer and on the half grid. */
+typedef struct {
+    real *a, *b, *k, *a_h, *b_h, *k_h;
+} axis_profiles;
+
+typedef struct {
+    real *ca, *cb, *cq;
+} coefficients;
+
+static int failures = 0;
+
+static void *zeroed(size_t count, size_t size) {
+    void *p = calloc(count ? count : 1, size);
+    if (p == NULL) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
+    }
+    return p;
+}
+
+static size_t cell(int z, int y, int x) { return ((size_t)z * NY + (size_t)y) * NX + (size_t)x; }
+
+static murv_native_plan_config survey_config(uint32_t operation) {
+    murv_native_plan_config c;
+    memset(&c, 0, sizeof c);
+    c.abi_version = MURV_NATIVE_ABI_VERSION;
+    c.struct_size = (int32_t)sizeof c;
+    c.ndim = 3;
+    c.operation = operation;
+    c.dtype = MURV_DTYPE_FLOAT32;
+    c.accuracy = ACCURACY;
+    c.nt = NT;
+    c.n_shots = 1;
+    c.nz = NZ;
+    c.ny = NY;
+    c.nx = NX;
+    c.n_sources_per_shot = 1;
+    c.n_receivers_per_shot = RECEIVERS;
+    c.step_ratio = 1;
+    c.source_component = MURV_COMPONENT_Y;
+    c.receiver_component = MURV_COMPONENT_Y;
+    /* First interior index on z, y, x, then the ends. */
+    c.pml_bounds[0] = PML;
+    c.pml_bounds[1] = PML;
+    c.pml_bounds[2] = PML;
+    c.pml_bounds[3] = NZ - PML;
+    c.pml_bounds[4] = NY - PML;
+    c.pml_bounds[5] = NX - PML;
+    c.inv_spacing[0] = 1.0 / SPACING;
+    c.inv_spacing[1] = 1.0 / SPACING;
+    c.inv_spacing[2] = 1.0 / SPACING;
+    c.dt = DT;
+    c.n_cells = (int64_t)CELLS;
+    c.source_scale = 1.0;
+    return c;
+}
+
+static murv_native_buffer_set empty_buffers(void) {
+    murv_native_buffer_set b;
+    memset(&b, 0, sizeof b);
+    b.abi_version = MURV_NATIVE_ABI_VERSION;
+    b.struct_size = (int32_t)sizeof b;
+    return b;
+}
+
+/* Creates a plan for `config`, runs its forward-time half and destroys it. */
+static void run(const murv_native_plan_config *config, const murv_native_buffer_set *buffers, const char *what) {
+    murv_native_plan plan = NULL;
+    murv_native_status status = murv_native_plan_create(config, &plan);
+    if (status == MURV_NATIVE_OK) {
+        status = murv_native_execute_forward(plan, buffers, NULL, NULL);
+        murv_native_plan_destroy(plan);
+    }
+    if (status != MURV_NATIVE_OK) {
+        fprintf(stderr, "%s: %s\n", what, murv_native_status_string(status));
+        ++failures;
+    }
+}
+
+/* Air over two layers, relative permittivity 4 and 9 with rising
+ * conductivity; with `block`, a wet block in the upper layer. */
+static void ground(real *epsilon, real *sigma, real *mu, int block) {
+    int z, y, x;
+    for (z = 0; z < NZ; ++z) {
+        for (y = 0; y < NY; ++y) {
+            for (x = 0; x < NX; ++x) {
+                const size_t i = cell(z, y, x);
+                const int inside = z >= BLOCK_Z0 && z < BLOCK_Z1 && y >= BLOCK_Y0 && y < BLOCK_Y1 && x >= BLOCK_X0 &&
+                                   x < BLOCK_X1;
+                epsilon[i] = z < SURFACE ? 1.0f : z < INTERFACE ? 4.0f : 9.0f;
+                sigma[i] = z < SURFACE ? 0.0f : z < INTERFACE ? 1e-3f : 5e-3f;
+                if (block && inside) {
+                    epsilon[i] = 16.0f;
+                    sigma[i] = 1e-2f;
+                }
+                mu[i] = 1.0f;
+            }
+        }
+    }
+}
+
+static void prepare_material(const real *epsilon, const real *sigma, const real *mu, coefficients k) {
+    murv_native_plan_config config = survey_config(MURV_NATIVE_OP_PREPARE_MATERIAL);
+    murv_native_buffer_set b = empty_buffers();
+    b.buffers[MURV_SLOT_PREP_EPSILON] = (void *)epsilon;
+    b.buffers[MURV_SLOT_PREP_SIGMA] = (void *)sigma;
+    b.buffers[MURV_SLOT_PREP_MU] = (void *)mu;
+    b.buffers[MURV_SLOT_PREP_CA] = k.ca;
+    b.buffers[MURV_SLOT_PREP_CB] = k.cb;
+    b.buffers[MURV_SLOT_PREP_CQ] = k.cq;
+    run(&config, &b, "material preparation");
+}
+
+static void prepare_source(const real *wavelet, const int64_t *location, const real *cb, real *prepared) {
+    murv_native_plan_config config = survey_config(MURV_NATIVE_OP_PREPARE_SOURCE);
+    murv_native_buffer_set b = empty_buffers();
+    b.buffers[MURV_SLOT_PREP_CB] = (void *)cb;
+    b.buffers[MURV_SLOT_PREP_SOURCE_AMPLITUDES] = (void *)wavelet;
+    b.buffers[MURV_SLOT_PREP_SOURCE_LOCATIONS] = (void *)location;
+    b.buffers[MURV_SLOT_PREP_PREPARED_SOURCE] = prepared;
+    run(&config, &b, "source preparation");
+}
+
+/* CPML profiles of one axis of n cells with `width` absorbing cells on each
+ * side, on the integer grid (offset 0) or the half grid (offset 0.5).
+ *
+ * With h = accuracy / 2 the updates change only the points h ... n-h of the
+ * integer grid and h ... n-h-1 of the half grid; the outer cells never
+ * change. Each side therefore grades from 0 at the last interior point
+ * (width, n-1-width) to its full value at the outermost updated point (h,
+ * n-h), with the maximum damping chosen for that graded depth. Both grids
+ * sample the one profile. */
+static void cpml_profiles(real *a, real *b, real *k, int n, int width, double offset) {
+    const double c0 = 299792458.0;
+    const double alpha_max = PI * FREQUENCY;
+    const int h = ACCURACY / 2;
+    const double depth_lo = width - h, depth_hi = n - h - (n - 1 - width); /* graded depths, in cells */
+    int i;
+    for (i = 0; i < n; ++i) {
+        const double x = i + offset;
+        double frac = 0, depth = depth_lo, d, kappa, alpha, bv;
+        if (x < width) {
+            frac = (width - x) / depth_lo;
+        } else if (x > n - 1 - width) {
+            frac = (x - (n - 1 - width)) / depth_hi;
+            depth = depth_hi;
+        }
+        if (frac > 1) frac = 1;
+        d = -3.0 * c0 * log(1e-6) / (2.0 * depth * SPACING) * frac * frac;
+        kappa = 1.0 + 2.0 * frac * frac;
+        alpha = alpha_max * (1.0 - frac);
+        bv = exp(-(d / kappa + alpha) * DT);
+        a[i] = (real)(d > 0 ? d * (bv - 1.0) / (kappa * (d + kappa * alpha)) : 0.0);
+        b[i] = (real)bv;
+        k[i] = (real)kappa;
+    }
+}
+
+/* The profiles of an axis of n cells, six arrays of n cut from `storage`. */
+static axis_profiles axis_init(real *storage, int n) {
+    axis_profiles p = {storage, storage + n, storage + 2 * n, storage + 3 * n, storage + 4 * n, storage + 5 * n};
+    cpml_profiles(p.a, p.b, p.k, n, PML, 0.0);
+    cpml_profiles(p.a_h, p.b_h, p.k_h, n, PML, 0.5);
+    return p;
+}
+
+/* The arrays of a run that stay the same between runs: profiles and
+ * locations. */
+typedef struct {
+    real profiles[6 * (NZ + NY + NX)];
+    axis_profiles z, y, x;
+    int64_t source;
+    int64_t receivers[RECEIVERS];
+} survey;
+
+static void survey_init(survey *s) {
+    int r;
+    s->z = axis_init(s->profiles, NZ);
+    s->y = axis_init(s->profiles + 6 * NZ, NY);
+    s->x = axis_init(s->profiles + 6 * (NZ + NY), NX);
+    s->source = (int64_t)cell(SOURCE_Z, SOURCE_Y, SOURCE_X);
+    for (r = 0; r < RECEIVERS; ++r) s->receivers[r] = (int64_t)cell(SOURCE_Z, SOURCE_Y, RECEIVER_X0 + r);
+}
+
+/* An EM3D buffer set: coefficients, profiles, locations, and the six fields
+ * and twelve memories in `fields`. No dispersion: its slots stay empty. */
+static murv_native_buffer_set em3d_buffers(const survey *s, coefficients k, real *prepared, real *fields,
+                                           real *record) {
+    murv_native_buffer_set b = empty_buffers();
+    int i;
+    b.buffers[MURV_SLOT_EM3D_CA] = k.ca;
+    b.buffers[MURV_SLOT_EM3D_CB] = k.cb;
+    b.buffers[MURV_SLOT_EM3D_CQ] = k.cq;
+    b.buffers[MURV_SLOT_EM3D_PREPARED_SOURCE] = prepared;
+    for (i = 0; i < FIELD_ARRAYS; ++i) b.buffers[FIELD_SLOTS[i]] = fields + i * CELLS;
+    b.buffers[MURV_SLOT_EM3D_F01_RECEIVER_AMPLITUDES] = record;
+    b.buffers[MURV_SLOT_EM3D_AZ] = s->z.a;
+    b.buffers[MURV_SLOT_EM3D_BZ] = s->z.b;
+    b.buffers[MURV_SLOT_EM3D_KZ] = s->z.k;
+    b.buffers[MURV_SLOT_EM3D_AZ_H] = s->z.a_h;
+    b.buffers[MURV_SLOT_EM3D_BZ_H] = s->z.b_h;
+    b.buffers[MURV_SLOT_EM3D_KZ_H] = s->z.k_h;
+    b.buffers[MURV_SLOT_EM3D_AY] = s->y.a;
+    b.buffers[MURV_SLOT_EM3D_BY] = s->y.b;
+    b.buffers[MURV_SLOT_EM3D_KY] = s->y.k;
+    b.buffers[MURV_SLOT_EM3D_AY_H] = s->y.a_h;
+    b.buffers[MURV_SLOT_EM3D_BY_H] = s->y.b_h;
+    b.buffers[MURV_SLOT_EM3D_KY_H] = s->y.k_h;
+    b.buffers[MURV_SLOT_EM3D_AX] = s->x.a;
+    b.buffers[MURV_SLOT_EM3D_BX] = s->x.b;
+    b.buffers[MURV_SLOT_EM3D_KX] = s->x.k;
+    b.buffers[MURV_SLOT_EM3D_AX_H] = s->x.a_h;
+    b.buffers[MURV_SLOT_EM3D_BX_H] = s->x.b_h;
+    b.buffers[MURV_SLOT_EM3D_KX_H] = s->x.k_h;
+    b.buffers[MURV_SLOT_EM3D_SOURCE_LOCATIONS] = (void *)&s->source;
+    b.buffers[MURV_SLOT_EM3D_RECEIVER_LOCATIONS] = (void *)s->receivers;
+    return b;
+}
+
+static double max_abs(const double *v, size_t n) {
+    double m = 0;
+    size_t i;
+    for (i = 0; i < n; ++i) m = fabs(v[i]) > m ? fabs(v[i]) : m;
+    return m;
+}
+
+/* The pictures written, listed at the end. */
+enum { PICTURES = 3 };
+static char written[PICTURES][4096];
+static int written_count = 0;
+
+static void picture(const char *dir, const char *name, const double *values, size_t rows, size_t cols,
+                    const plot_map *map) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (plot_map_png(path, values, rows, cols, map) != 0) {
+        fprintf(stderr, "could not write %s\n", path);
+        ++failures;
+        return;
+    }
+    if (written_count < PICTURES) memcpy(written[written_count++], path, sizeof path);
+}
+
+/* Depth below the surface of row z (negative in the air), and x of column x,
+ * in metres; cell edges lie half a cell before the centres. */
+static double depth_of(double z) { return (z - SURFACE) * SPACING; }
+static double x_of(double x) { return x * SPACING; }
+
+/* Outlines of the vertical slice through the source, in metres: the inner
+ * edge of the CPML, the surface and the layer interface, the block and the
+ * source. Returns their count (5). */
+static size_t slice_marks(plot_mark *m) {
+    const double h = 0.5; /* cell centres to cell edges, in cells */
+    plot_mark edge = {PLOT_RECTANGLE, x_of(PML - h), depth_of(PML - h), x_of(NX - PML - h), depth_of(NZ - PML - h)};
+    plot_mark surface = {PLOT_LINE, x_of(-h), depth_of(SURFACE - h), x_of(NX - h), depth_of(SURFACE - h)};
+    plot_mark interface = {PLOT_LINE, x_of(-h), depth_of(INTERFACE - h), x_of(NX - h), depth_of(INTERFACE - h)};
+    plot_mark block = {PLOT_RECTANGLE, x_of(BLOCK_X0 - h), depth_of(BLOCK_Z0 - h), x_of(BLOCK_X1 - h),
+                       depth_of(BLOCK_Z1 - h)};
+    plot_mark source = {PLOT_MARKER, x_of(SOURCE_X), depth_of(SOURCE_Z), 0, 0};
+    m[0] = edge, m[1] = surface, m[2] = interface, m[3] = block, m[4] = source;
+    return 5;
+}
+
+/* A receiver gather picture: time down (every GATHER_STRIDE-th step),
+ * receiver x across. */
+static plot_map gather_map(const char *title, const char *subtitle, double clip) {
+    plot_map m;
+    memset(&m, 0, sizeof m);
+    m.title = title;
+    m.subtitle = subtitle;
+    m.x.start = x_of(RECEIVER_X0), m.x.step = SPACING, m.x.label = "receiver x (m)";
+    m.y.start = 0, m.y.step = GATHER_STRIDE * DT * 1e9, m.y.label = "time (ns)";
+    m.cell_width = 9, m.cell_height = 1.5;
+    m.clip = clip;
+    m.quantity = "Ey";
+    m.unit = "V/m";
+    return m;
+}
+
+/* Rows of a gather taken every GATHER_STRIDE-th step from a recording. */
+static void gather_image(double *image, const real *record) {
+    int t, r;
+    for (t = 0; t < NT; t += GATHER_STRIDE) {
+        for (r = 0; r < RECEIVERS; ++r) image[(t / GATHER_STRIDE) * RECEIVERS + r] = record[(size_t)t * RECEIVERS + r];
+    }
+}
+
+int main(int argc, char **argv) {
+    const char *dir_arg = argc > 1 ? argv[1] : EM3D_SURVEY_OUTPUT_DIR;
+    const size_t gather_rows = NT / GATHER_STRIDE;
+    char dir[4000], subtitle[256];
+    plot_mark marks[5];
+    plot_map map;
+    survey *s = zeroed(1, sizeof(survey));
+    real *epsilon = zeroed(CELLS, sizeof(real)), *sigma = zeroed(CELLS, sizeof(real));
+    real *mu = zeroed(CELLS, sizeof(real));
+    coefficients k = {zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real))};
+    real *wavelet = zeroed(NT, sizeof(real)), *prepared = zeroed(NT, sizeof(real));
+    real *observed = zeroed(SERIES_RECEIVERS, sizeof(real)), *response = zeroed(SERIES_RECEIVERS, sizeof(real));
+    real *fields = zeroed(FIELD_ARRAYS * CELLS, sizeof(real));
+    double *image = zeroed(gather_rows * RECEIVERS > (size_t)NZ * NX ? gather_rows * RECEIVERS : (size_t)NZ * NX,
+                           sizeof(double));
+    murv_native_buffer_set b;
+    murv_native_plan_config config;
+    double peak, response_peak = 0;
+    size_t i, first;
+    int t, z, x;
+
+    /* The output folder, without trailing slashes, created up front. */
+    if (strlen(dir_arg) >= sizeof dir) {
+        fprintf(stderr, "output folder name too long\n");
+        return 1;
+    }
+    snprintf(dir, sizeof dir, "%s", dir_arg);
+    for (i = strlen(dir); i > 1 && dir[i - 1] == '/'; --i) dir[i - 1] = '\0';
+    if (plot_make_directories(dir) != 0) {
+        fprintf(stderr, "could not create the output folder %s\n", dir);
+        return 1;
+    }
+
+    survey_init(s);
+    for (t = 0; t < NT; ++t) {
+        const double arg = PI * FREQUENCY * (t * DT - 1.2 / FREQUENCY);
+        wavelet[t] = (real)((1.0 - 2.0 * arg * arg) * exp(-arg * arg));
+    }
+
+    /* 1. The ground with the block, in two chunks around the snapshot. */
+    ground(epsilon, sigma, mu, 1);
+    prepare_material(epsilon, sigma, mu, k);
+    prepare_source(wavelet, &s->source, k.cb, prepared);
+    b = em3d_buffers(s, k, prepared, fields, observed);
+    config = survey_config(MURV_NATIVE_OP_FORWARD);
+    config.nt = SNAPSHOT_STEP;
+    run(&config, &b, "forward, first chunk");
+    for (z = 0; z < NZ; ++z) {
+        for (x = 0; x < NX; ++x) image[(size_t)z * NX + x] = fields[EY_ARRAY * CELLS + cell(z, SOURCE_Y, x)];
+    }
+    snprintf(subtitle, sizeof subtitle,
+             "vertical slice y = %.2f m through the source (\xe2\x96\xbc) at %.1f ns\n"
+             "dashed: CPML inner edge, block; dotted: surface, layer interface",
+             SOURCE_Y * SPACING, SNAPSHOT_STEP * DT * 1e9);
+    memset(&map, 0, sizeof map);
+    map.title = "Wavefield Ey, layered ground with a buried block";
+    map.subtitle = subtitle;
+    map.x.start = 0, map.x.step = SPACING, map.x.label = "x (m)";
+    map.y.start = depth_of(0), map.y.step = SPACING, map.y.label = "depth below the surface (m)";
+    map.cell_width = map.cell_height = 7;
+    map.clip = 0.6 * max_abs(image, (size_t)NZ * NX);
+    map.quantity = "Ey", map.unit = "V/m";
+    map.marks = marks;
+    map.mark_count = slice_marks(marks);
+    picture(dir, "em3d_wavefield.png", image, NZ, NX, &map);
+    config.nt = NT - SNAPSHOT_STEP;
+    config.step_offset = SNAPSHOT_STEP;
+    run(&config, &b, "forward, second chunk");
+
+    peak = 0;
+    for (i = 0; i < SERIES_RECEIVERS; ++i) peak = fabs(observed[i]) > peak ? fabs(observed[i]) : peak;
+    gather_image(image, observed);
+    /* Clipped at a small fraction of the direct wave so the reflections show. */
+    snprintf(subtitle, sizeof subtitle,
+             "Ey dipole at x = %.2f m on the surface, receivers along x\ncolours saturate at 0.2%% of the direct wave",
+             x_of(SOURCE_X));
+    map = gather_map("Receiver gather Ey, ground with the block", subtitle, 0.002 * peak);
+    picture(dir, "em3d_gather.png", image, gather_rows, RECEIVERS, &map);
+
+    /* 2. The ground without the block, recorded into `response`, which then
+     *    becomes the difference of the recordings: what the block sends back. */
+    ground(epsilon, sigma, mu, 0);
+    prepare_material(epsilon, sigma, mu, k);
+    prepare_source(wavelet, &s->source, k.cb, prepared);
+    memset(fields, 0, FIELD_ARRAYS * CELLS * sizeof(real));
+    b = em3d_buffers(s, k, prepared, fields, response);
+    config = survey_config(MURV_NATIVE_OP_FORWARD);
+    run(&config, &b, "forward without the block");
+    for (i = 0; i < SERIES_RECEIVERS; ++i) {
+        response[i] = (real)((double)observed[i] - (double)response[i]);
+        response_peak = fabs(response[i]) > response_peak ? fabs(response[i]) : response_peak;
+    }
+    /* Where the response arrives first: the earliest step at which any
+     * receiver sees a tenth of its peak. */
+    first = 0;
+    while (first < SERIES_RECEIVERS && fabs(response[first]) < 0.1 * response_peak) ++first;
+    gather_image(image, response);
+    snprintf(subtitle, sizeof subtitle,
+             "gather with the block minus gather without it\nblock under x = %.2f ... %.2f m, depth %.2f ... %.2f m",
+             x_of(BLOCK_X0 - 0.5), x_of(BLOCK_X1 - 0.5), depth_of(BLOCK_Z0 - 0.5), depth_of(BLOCK_Z1 - 0.5));
+    map = gather_map("Response of the buried block", subtitle, 0.5 * response_peak);
+    picture(dir, "em3d_block_response.png", image, gather_rows, RECEIVERS, &map);
+    plot_release();
+
+    printf("model %d x %d x %d cells (z, y, x) of %.2f m, CPML %d cells, accuracy %d, float\n", NZ, NY, NX, SPACING,
+           PML, ACCURACY);
+    printf("%d steps of %.3f ns (%.1f ns), Ey dipole at x = %.2f m, %d receivers on the surface\n", NT, DT * 1e9,
+           NT * DT * 1e9, x_of(SOURCE_X), RECEIVERS);
+    printf("largest Ey at the receivers %.3g V/m; largest block response %.3g V/m\n", peak, response_peak);
+    printf("block response first at receiver x = %.2f m, t = %.1f ns (block under x = %.2f ... %.2f m)\n",
+           x_of(RECEIVER_X0 + (int)(first % RECEIVERS)), (double)(first / RECEIVERS) * DT * 1e9, x_of(BLOCK_X0 - 0.5),
+           x_of(BLOCK_X1 - 0.5));
+    printf("pictures in %s:\n", dir);
+    for (t = 0; t < written_count; ++t) printf("  %s\n", written[t]);
+
+    free(s), free(epsilon), free(sigma), free(mu), free(k.ca), free(k.cb), free(k.cq);
+    free(wavelet), free(prepared), free(observed), free(response), free(fields), free(image);
+    return failures == 0 ? 0 : 1;
+}
