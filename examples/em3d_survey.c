@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "plot.h"
 #include "zivoved_A.h"
 
@@ -184,37 +185,14 @@ static void prepare_source(const real *wavelet, const int64_t *location, const r
 }
 
 /* CPML profiles of one axis of n cells with `width` absorbing cells on each
- * side, on the integer grid (offset 0) or the half grid (offset 0.5).
- *
- * With h = accuracy / 2 the updates change only the points h ... n-h of the
- * integer grid and h ... n-h-1 of the half grid; the outer cells never
- * change. Each side therefore grades from 0 at the last interior point
- * (width, n-1-width) to its full value at the outermost updated point (h,
- * n-h), with the maximum damping chosen for that graded depth. Both grids
- * sample the one profile. */
+ * side, on the integer grid (offset 0) or the half grid (offset 0.5), graded
+ * as host_cpml_point describes. */
 static void cpml_profiles(real *a, real *b, real *k, int n, int width, double offset) {
-    const double c0 = 299792458.0;
-    const double alpha_max = PI * FREQUENCY;
-    const int h = ACCURACY / 2;
-    const double depth_lo = width - h, depth_hi = n - h - (n - 1 - width); /* graded depths, in cells */
     int i;
     for (i = 0; i < n; ++i) {
-        const double x = i + offset;
-        double frac = 0, depth = depth_lo, d, kappa, alpha, bv;
-        if (x < width) {
-            frac = (width - x) / depth_lo;
-        } else if (x > n - 1 - width) {
-            frac = (x - (n - 1 - width)) / depth_hi;
-            depth = depth_hi;
-        }
-        if (frac > 1) frac = 1;
-        d = -3.0 * c0 * log(1e-6) / (2.0 * depth * SPACING) * frac * frac;
-        kappa = 1.0 + 2.0 * frac * frac;
-        alpha = alpha_max * (1.0 - frac);
-        bv = exp(-(d / kappa + alpha) * DT);
-        a[i] = (real)(d > 0 ? d * (bv - 1.0) / (kappa * (d + kappa * alpha)) : 0.0);
-        b[i] = (real)bv;
-        k[i] = (real)kappa;
+        double av, bv, kv;
+        host_cpml_point(i + offset, n, width, ACCURACY, SPACING, DT, FREQUENCY, &av, &bv, &kv);
+        a[i] = (real)av, b[i] = (real)bv, k[i] = (real)kv;
     }
 }
 
@@ -277,30 +255,6 @@ static murv_native_buffer_set em3d_buffers(const survey *s, coefficients k, real
     b.buffers[MURV_SLOT_EM3D_SOURCE_LOCATIONS] = (void *)&s->source;
     b.buffers[MURV_SLOT_EM3D_RECEIVER_LOCATIONS] = (void *)s->receivers;
     return b;
-}
-
-static double max_abs(const double *v, size_t n) {
-    double m = 0;
-    size_t i;
-    for (i = 0; i < n; ++i) m = fabs(v[i]) > m ? fabs(v[i]) : m;
-    return m;
-}
-
-/* The pictures written, listed at the end. */
-enum { PICTURES = 3 };
-static char written[PICTURES][4096];
-static int written_count = 0;
-
-static void picture(const char *dir, const char *name, const double *values, size_t rows, size_t cols,
-                    const plot_map *map) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s", dir, name);
-    if (plot_map_png(path, values, rows, cols, map) != 0) {
-        fprintf(stderr, "could not write %s\n", path);
-        ++failures;
-        return;
-    }
-    if (written_count < PICTURES) memcpy(written[written_count++], path, sizeof path);
 }
 
 /* Depth below the surface of row z (negative in the air), and x of column x,
@@ -407,11 +361,11 @@ int main(int argc, char **argv) {
     map.x.start = 0, map.x.step = SPACING, map.x.label = "x (m)";
     map.y.start = depth_of(0), map.y.step = SPACING, map.y.label = "depth below the surface (m)";
     map.cell_width = map.cell_height = 7;
-    map.clip = 0.6 * max_abs(image, (size_t)NZ * NX);
+    map.clip = 0.6 * host_max_abs(image, (size_t)NZ * NX);
     map.quantity = "Ey", map.unit = "V/m";
     map.marks = marks;
     map.mark_count = slice_marks(marks);
-    picture(dir, "em3d_wavefield.png", image, NZ, NX, &map);
+    host_picture(dir, "em3d_wavefield.png", image, NZ, NX, &map);
     config.nt = NT - SNAPSHOT_STEP;
     config.step_offset = SNAPSHOT_STEP;
     run(&config, &b, "forward, second chunk");
@@ -424,7 +378,7 @@ int main(int argc, char **argv) {
              "Ey dipole at x = %.2f m on the surface, receivers along x\ncolours saturate at 0.2%% of the direct wave",
              x_of(SOURCE_X));
     map = gather_map("Receiver gather Ey, ground with the block", subtitle, 0.002 * peak);
-    picture(dir, "em3d_gather.png", image, gather_rows, RECEIVERS, &map);
+    host_picture(dir, "em3d_gather.png", image, gather_rows, RECEIVERS, &map);
 
     /* 2. The ground without the block, recorded into `response`, which then
      *    becomes the difference of the recordings: what the block sends back. */
@@ -448,7 +402,7 @@ int main(int argc, char **argv) {
              "gather with the block minus gather without it\nblock under x = %.2f ... %.2f m, depth %.2f ... %.2f m",
              x_of(BLOCK_X0 - 0.5), x_of(BLOCK_X1 - 0.5), depth_of(BLOCK_Z0 - 0.5), depth_of(BLOCK_Z1 - 0.5));
     map = gather_map("Response of the buried block", subtitle, 0.5 * response_peak);
-    picture(dir, "em3d_block_response.png", image, gather_rows, RECEIVERS, &map);
+    host_picture(dir, "em3d_block_response.png", image, gather_rows, RECEIVERS, &map);
     plot_release();
 
     printf("model %d x %d x %d cells (z, y, x) of %.2f m, CPML %d cells, accuracy %d, float\n", NZ, NY, NX, SPACING,
@@ -460,9 +414,9 @@ int main(int argc, char **argv) {
            x_of(RECEIVER_X0 + (int)(first % RECEIVERS)), (double)(first / RECEIVERS) * DT * 1e9, x_of(BLOCK_X0 - 0.5),
            x_of(BLOCK_X1 - 0.5));
     printf("pictures in %s:\n", dir);
-    for (t = 0; t < written_count; ++t) printf("  %s\n", written[t]);
+    host_list_pictures();
 
     free(s), free(epsilon), free(sigma), free(mu), free(k.ca), free(k.cb), free(k.cq);
     free(wavelet), free(prepared), free(observed), free(response), free(fields), free(image);
-    return failures == 0 ? 0 : 1;
+    return failures + host_picture_failures() == 0 ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "plot.h"
 #include "zivoved_A.h"
 
@@ -169,40 +170,14 @@ static void prepare_source(const real *wavelet, const int64_t *locations, const 
 }
 
 /* CPML profiles of one axis of n cells with `width` absorbing cells on each
- * side, on the integer grid (offset 0) or the half grid (offset 0.5).
- *
- * The updates leave the outermost cells of an axis alone: with h =
- * accuracy / 2, E changes only at points h ... n-h of the integer grid and H
- * only at h ... n-h-1 of the half grid. A profile graded up to the array
- * edge would spend its deepest, most absorbing part on cells that never
- * change, and at high orders the wave would meet those fixed cells after a
- * thinned layer. So each side grades from 0 at the last interior point
- * (width, n-1-width) to its full value at the outermost updated point (h,
- * n-h), with d_max chosen for that graded depth; the layer keeps its width
- * (pml_bounds). Both grids sample the one profile. */
+ * side, on the integer grid (offset 0) or the half grid (offset 0.5), graded
+ * as host_cpml_point describes. */
 static void cpml_profiles(real *a, real *b, real *k, int n, int width, double offset) {
-    const double c0 = 299792458.0;
-    const double alpha_max = PI * FREQUENCY;
-    const int h = ACCURACY / 2;
-    const double depth_lo = width - h, depth_hi = n - h - (n - 1 - width); /* graded depths, in cells */
     int i;
     for (i = 0; i < n; ++i) {
-        const double x = i + offset;
-        double frac = 0, depth = depth_lo, d, kappa, alpha, bv;
-        if (x < width) {
-            frac = (width - x) / depth_lo;
-        } else if (x > n - 1 - width) {
-            frac = (x - (n - 1 - width)) / depth_hi;
-            depth = depth_hi;
-        }
-        if (frac > 1) frac = 1;
-        d = -3.0 * c0 * log(1e-6) / (2.0 * depth * SPACING) * frac * frac;
-        kappa = 1.0 + 2.0 * frac * frac;
-        alpha = alpha_max * (1.0 - frac);
-        bv = exp(-(d / kappa + alpha) * DT);
-        a[i] = (real)(d > 0 ? d * (bv - 1.0) / (kappa * (d + kappa * alpha)) : 0.0);
-        b[i] = (real)bv;
-        k[i] = (real)kappa;
+        double av, bv, kv;
+        host_cpml_point(i + offset, n, width, ACCURACY, SPACING, DT, FREQUENCY, &av, &bv, &kv);
+        a[i] = (real)av, b[i] = (real)bv, k[i] = (real)kv;
     }
 }
 
@@ -256,30 +231,6 @@ static murv_native_buffer_set tm2d_buffers(survey *s, coefficients k, real *prep
     b.buffers[MURV_SLOT_TM2D_SOURCE_LOCATIONS] = s->sources;
     b.buffers[MURV_SLOT_TM2D_RECEIVER_LOCATIONS] = s->receivers;
     return b;
-}
-
-static double max_abs(const double *v, size_t n) {
-    double m = 0;
-    size_t i;
-    for (i = 0; i < n; ++i) m = fabs(v[i]) > m ? fabs(v[i]) : m;
-    return m;
-}
-
-/* The pictures written, listed at the end. */
-enum { PICTURES = 3 };
-static char written[PICTURES][4096];
-static int written_count = 0;
-
-static void picture(const char *dir, const char *name, const double *values, size_t rows, size_t cols,
-                    const plot_map *map) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s", dir, name);
-    if (plot_map_png(path, values, rows, cols, map) != 0) {
-        fprintf(stderr, "could not write %s\n", path);
-        ++failures;
-        return;
-    }
-    if (written_count < PICTURES) memcpy(written[written_count++], path, sizeof path);
 }
 
 /* Outlines of the ground pictures, in metres: the inner edge of the CPML,
@@ -372,9 +323,9 @@ int main(int argc, char **argv) {
     snprintf(subtitle, sizeof subtitle,
              "shot 2 (\xe2\x96\xbc source) at %.1f ns\ndashed: CPML inner edge, anomaly; dotted: layer interfaces",
              SNAPSHOT_STEP * DT * 1e9);
-    map = ground_map("Wavefield Ey, true ground", subtitle, "Ey", "V/m", 0.5 * max_abs(image, CELLS), marks,
+    map = ground_map("Wavefield Ey, true ground", subtitle, "Ey", "V/m", 0.5 * host_max_abs(image, CELLS), marks,
                      ground_marks(marks, s, 1));
-    picture(dir, "tm2d_wavefield.png", image, NY, NX, &map);
+    host_picture(dir, "tm2d_wavefield.png", image, NY, NX, &map);
     config.nt = NT - SNAPSHOT_STEP;
     config.step_offset = SNAPSHOT_STEP;
     run(&config, &b, NULL, NULL, 0, "forward, second chunk");
@@ -383,7 +334,7 @@ int main(int argc, char **argv) {
             image[(t / GATHER_STRIDE) * RECEIVERS + r] = observed[((size_t)t * SHOTS + 1) * RECEIVERS + r];
         }
     }
-    peak = max_abs(image, (size_t)NT / GATHER_STRIDE * RECEIVERS);
+    peak = host_max_abs(image, (size_t)NT / GATHER_STRIDE * RECEIVERS);
     /* Clipped at a small fraction of the direct wave so the reflections show. */
     snprintf(subtitle, sizeof subtitle, "shot 2, source at x = %.1f m\ncolours saturate at 2%% of the direct wave",
              (double)(s->sources[1] % NX) * SPACING);
@@ -397,7 +348,7 @@ int main(int argc, char **argv) {
     map.cell_width = 5, map.cell_height = 2;
     map.clip = 0.02 * peak;
     map.quantity = "Ey", map.unit = "V/m";
-    picture(dir, "tm2d_gather.png", image, NT / GATHER_STRIDE, RECEIVERS, &map);
+    host_picture(dir, "tm2d_gather.png", image, NT / GATHER_STRIDE, RECEIVERS, &map);
 
     /* 2. Predicted data from the ground without the anomaly, storing the
      *    gradient snapshots (bfloat16, every third step). */
@@ -489,7 +440,7 @@ int main(int argc, char **argv) {
      * lies; the rows of the sources and receivers dominate it otherwise and
      * are left out (NaN, drawn grey). */
     for (i = 0; i < CELLS; ++i) image[i] = (i / NX) < PML + 8 ? NAN : grad_epsilon[i];
-    peak = max_abs(image, CELLS);
+    peak = host_max_abs(image, CELLS);
     snprintf(subtitle, sizeof subtitle,
              "\xce\xa6 = \xc2\xbd \xce\xa3 (predicted \xe2\x88\x92 observed)\xc2\xb2 on the ground without the anomaly\n"
              "dashed: CPML inner edge, true anomaly; dotted: layer interfaces; grey: above %.1f m, not shown",
@@ -497,7 +448,7 @@ int main(int argc, char **argv) {
     map = ground_map("Permittivity gradient of the misfit", subtitle,
                      "\xe2\x88\x82\xce\xa6/\xe2\x88\x82\xce\xb5r", "V\xc2\xb2/m\xc2\xb2", 0.6 * peak, marks,
                      ground_marks(marks, s, -1));
-    picture(dir, "tm2d_gradient_epsilon.png", image, NY, NX, &map);
+    host_picture(dir, "tm2d_gradient_epsilon.png", image, NY, NX, &map);
     {
         /* Where the gradient is largest below the sources. */
         size_t best = (size_t)(PML + 8) * NX;
@@ -509,11 +460,11 @@ int main(int argc, char **argv) {
     }
     plot_release();
     printf("pictures in %s:\n", dir);
-    for (t = 0; t < written_count; ++t) printf("  %s\n", written[t]);
+    host_list_pictures();
 
     free(s), free(epsilon), free(sigma), free(mu);
     free(truth.ca), free(truth.cb), free(truth.cq), free(model.ca), free(model.cb), free(model.cq);
     free(wavelet), free(prepared), free(observed), free(predicted), free(fields), free(adjoint);
     free(grad_source), free(grad_epsilon), free(grad_sigma), free(image);
-    return failures == 0 ? 0 : 1;
+    return failures + host_picture_failures() == 0 ? 0 : 1;
 }
