@@ -28,5 +28,5 @@ ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
 configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIVOVED_SANITIZE=thread -DZIVOVED_BUILD_BENCH=OFF \
   -DZIVOVED_BUILD_EXAMPLES=OFF
-cmake --build "$root/build/tsan" -j "$jobs" --target tm2d_concurrency_test
-ctest --test-dir "$root/build/tsan" --output-on-failure -R '^Tm2dConcurrency' --no-tests=error
+cmake --build "$root/build/tsan" -j "$jobs" --target tm2d_concurrency_test em3d_concurrency_test
+ctest --test-dir "$root/build/tsan" --output-on-failure -R '^(Tm2d|Em3d)Concurrency' --no-tests=error
