@@ -71,6 +71,9 @@ inline void update_h_run(T* __restrict hx, T* __restrict hy, T* __restrict hz, c
                          i64 nx, i64 plane, const Stencils<Accuracy, T>& st, TermProfile<T> pz, TermProfile<T> py,
                          const AxisProfiles<T>& px) {
     const ScaledStencil<Accuracy, T> dz = st.z, dy = st.y, dx = st.x;
+    // Inlined into the row sweep the pointers lose their restrict
+    // qualification; each cell writes only its own elements.
+#pragma GCC ivdep
     for (i64 c = x0; c < x1; ++c) {
         const TermProfile<T> pxc = KX == Term::strip ? profile_at(px, c) : TermProfile<T>{};
         const T q_c = q[c];
@@ -153,6 +156,8 @@ inline void update_e_run(T* __restrict ex, T* __restrict ey, T* __restrict ez, c
     constexpr Term KY = SY ? Term::strip : Term::plain;
     constexpr Term KZ = SZ ? Term::strip : Term::plain;
     const ScaledStencil<Accuracy, T> dz = st.z, dy = st.y, dx = st.x;
+    // As in update_h_run.
+#pragma GCC ivdep
     for (i64 c = x0; c < x1; ++c) {
         const TermProfile<T> pxc = SX ? profile_at(px, c) : TermProfile<T>{};
         const T curl_x = term<KZ>([&] { return dz.backward(hy + c, plane); }, pz, psi_ex_z + c) -
