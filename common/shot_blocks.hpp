@@ -5,6 +5,7 @@
 // by the absolute step.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace murv {
@@ -59,12 +60,10 @@ void sample_at(T* series, const T* field, const std::int64_t* locations, std::in
 template <typename T>
 void record_at(T* series, const T* field, const std::int64_t* locations, std::int64_t count, std::int64_t t,
                const ShotBlocks& b) {
-    if (count < 1) return;
-    for (std::int64_t s = 0; s < b.n_shots; ++s) {
-        const std::int64_t* loc = locations + s * count;
-        T* row = series + (t * b.n_shots + s) * count;
-        for (std::int64_t j = 0; j < count; ++j) row[j] = location_active(loc[j], b) ? field[s * b.n_cells + loc[j]] : T{};
-    }
+    if (count < 1 || b.n_shots < 1) return;
+    T* row = series + t * b.n_shots * count;
+    std::fill(row, row + b.n_shots * count, T{});
+    sample_at(series, field, locations, count, t, b);
 }
 
 }  // namespace murv

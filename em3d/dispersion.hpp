@@ -21,14 +21,12 @@ struct Dispersion {
     T* previous[3];                     // ex_prev, ey_prev, ez_prev
     i64 n_poles;
 
-    static T* component(const Fields<T>& f, int c) { return c == 0 ? f.ex : c == 1 ? f.ey : f.ez; }
-
     // E^n of every cell of every shot, before the E update.
     void keep_previous(const Fields<T>& f, const Grid& g) const {
         if (g.n_shots < 1 || g.n_cells < 1) return;
         const i64 count = g.n_shots * g.n_cells;
         for (int c = 0; c < 3; ++c) {
-            const T* __restrict e = component(f, c);
+            const T* __restrict e = e_component(f, c);
             T* __restrict prev = previous[c];
             for (i64 i = 0; i < count; ++i) prev[i] = e[i];
         }
@@ -43,7 +41,7 @@ struct Dispersion {
         box.for_each_row(g, [&](i64 s, i64, i64, i64 o) {
             const i64 cells = o - s * g.n_cells;
             for (int c = 0; c < 3; ++c) {
-                T* e = component(f, c) + o;
+                T* e = e_component(f, c) + o;
                 const T* j = state[c] + s * n_poles * g.n_cells + cells;
                 const T* k = coupling + cells;
                 for (i64 x = h; x <= box.x_last; ++x) {
@@ -61,7 +59,7 @@ struct Dispersion {
         if (g.n_shots < 1 || g.n_cells < 1 || n_poles < 1) return;
         for (int c = 0; c < 3; ++c) {
             for (i64 s = 0; s < g.n_shots; ++s) {
-                const T* __restrict e_new = component(f, c) + s * g.n_cells;
+                const T* __restrict e_new = e_component(f, c) + s * g.n_cells;
                 const T* __restrict e_old = previous[c] + s * g.n_cells;
                 for (i64 p = 0; p < n_poles; ++p) {
                     T* __restrict j = state[c] + (s * n_poles + p) * g.n_cells;

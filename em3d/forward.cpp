@@ -27,12 +27,6 @@ MURV_DEFINE_KERNEL_ARGS(3d, forward)
 
 namespace {
 
-// The E component a component code selects: 0 x, 2 z, any other value y.
-template <typename T>
-T* component(const Fields<T>& f, std::int64_t code) {
-    return code == MURV_COMPONENT_X ? f.ex : code == MURV_COMPONENT_Z ? f.ez : f.ey;
-}
-
 // The epsilon and sigma streams of a call: the groups that will be written,
 // [k][n_shots][n_cells] each, x, y, z.
 template <typename T>
@@ -163,8 +157,8 @@ void forward_kernel(const forward_args<T>& a) {
                                    {a.ex_prev, a.ey_prev, a.ez_prev},
                                    a.n_poles};
     const bool disperse = a.dispersion_enabled;
-    T* source_field = component(f, a.source_component);
-    T* receiver_field = component(f, a.receiver_component);
+    T* source_field = e_component(f, a.source_component);
+    T* receiver_field = e_component(f, a.receiver_component);
     const bool inject = a.prepared_source != nullptr && a.source_locations != nullptr && source_field != nullptr;
     const bool record = a.receiver_amplitudes != nullptr && a.receiver_locations != nullptr && receiver_field != nullptr;
 

@@ -12,6 +12,7 @@
 
 #include "common/cpml.hpp"
 #include "common/shot_blocks.hpp"
+#include "zivoved_A.h"
 
 namespace murv::em3d {
 
@@ -46,6 +47,12 @@ struct Fields {
     T *psi_ex_y, *psi_ex_z, *psi_ey_z, *psi_ey_x, *psi_ez_x, *psi_ez_y;
     T *psi_hx_z, *psi_hx_y, *psi_hy_x, *psi_hy_z, *psi_hz_y, *psi_hz_x;
 };
+
+// The E component a component code selects: 0 x, 2 z, any other value y.
+template <typename T>
+T* e_component(const Fields<T>& f, i64 code) {
+    return code == MURV_COMPONENT_X ? f.ex : code == MURV_COMPONENT_Z ? f.ez : f.ey;
+}
 
 // The update box of a grid and the strip splits of its axes.
 template <int Accuracy>

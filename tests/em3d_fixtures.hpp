@@ -29,7 +29,6 @@ using test_compare::kReceiverSentinel;
 using test_compare::kSnapshotSentinel;
 using test_compare::tolerance;
 
-
 using em3d_ref::i64;
 using em3d_ref::kX;
 using em3d_ref::kY;

@@ -29,7 +29,6 @@ using test_compare::kReceiverSentinel;
 using test_compare::kSnapshotSentinel;
 using test_compare::tolerance;
 
-
 using tm2d_ref::i64;
 
 // --------------------------------------------------------------------------
