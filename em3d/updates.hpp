@@ -3,7 +3,8 @@
 //   H:  hx += cq (Dy ez - Dz ey),  hy += cq (Dz ex - Dx ez),  hz += cq (Dx ey - Dy ex)
 //       with forward differences on the half grid;
 //   E:  curl_x = Dz hy - Dy hz,  curl_y = Dx hz - Dz hx,  curl_z = Dy hx - Dx hy
-//       with backward differences on the integer grid, then e = ca e + cb curl.
+//       with backward differences on the integer grid, then e = e ca + (curl cb)
+//       with the sum fused.
 // Every difference is scaled by its axis's inverse spacing and, inside that
 // axis's strips, corrected by the CPML rule with its own memory. Rows are
 // cut at the x strips; the y and z strip tests, and on the H side the left
@@ -42,6 +43,17 @@ template <Term K, typename T, typename D>
         return d();
     } else {
         return cpml_correct(d(), p.a, p.b, p.k, *psi);
+    }
+}
+
+// A difference d that is always formed, corrected with `psi` inside a strip.
+template <Term K, typename T>
+[[gnu::always_inline]] inline T corrected(T d, TermProfile<T> p, T* psi) {
+    static_assert(K != Term::absent);
+    if constexpr (K == Term::plain) {
+        return d;
+    } else {
+        return cpml_correct(d, p.a, p.b, p.k, *psi);
     }
 }
 
@@ -135,46 +147,97 @@ void update_h(const Grid& g, const Box<Accuracy>& box, const Fields<T>& f, const
 // E update
 // ---------------------------------------------------------------------------
 
+// One field set's E side at one box row (pointers at the row's first cell):
+// the E values, the H values the curl terms read and the memories they
+// advance.
+template <typename T>
+struct ERow {
+    T *ex, *ey, *ez;
+    const T *hx, *hy, *hz;
+    T *psi_ex_y, *psi_ex_z, *psi_ey_z, *psi_ey_x, *psi_ez_x, *psi_ez_y;
+};
+
+template <typename T>
+ERow<T> e_row(const Fields<T>& f, i64 o) {
+    return {f.ex + o,       f.ey + o,       f.ez + o,       f.hx + o,       f.hy + o,       f.hz + o,
+            f.psi_ex_y + o, f.psi_ex_z + o, f.psi_ey_z + o, f.psi_ey_x + o, f.psi_ez_x + o, f.psi_ez_y + o};
+}
+
+template <typename T>
+struct Curl {
+    T x, y, z;
+};
+
+// The curl terms of cell c of a row, advancing its E-side memories where
+// SX, SY, SZ say the x, y and z differences are corrected.
+template <int Accuracy, typename T, bool SX, bool SY, bool SZ>
+[[gnu::always_inline]] inline Curl<T> curl_at(const ERow<T>& r, i64 c, i64 nx, i64 plane,
+                                              const Stencils<Accuracy, T>& st, TermProfile<T> pz,
+                                              TermProfile<T> py, TermProfile<T> pxc) {
+    constexpr Term KX = SX ? Term::strip : Term::plain;
+    constexpr Term KY = SY ? Term::strip : Term::plain;
+    constexpr Term KZ = SZ ? Term::strip : Term::plain;
+    return {corrected<KZ>(st.z.backward(r.hy + c, plane), pz, r.psi_ex_z + c) -
+                corrected<KY>(st.y.backward(r.hz + c, nx), py, r.psi_ex_y + c),
+            corrected<KX>(st.x.backward(r.hz + c, 1), pxc, r.psi_ey_x + c) -
+                corrected<KZ>(st.z.backward(r.hx + c, plane), pz, r.psi_ey_z + c),
+            corrected<KY>(st.y.backward(r.hx + c, nx), py, r.psi_ez_y + c) -
+                corrected<KX>(st.x.backward(r.hy + c, 1), pxc, r.psi_ez_x + c)};
+}
+
+// The new E value: e ca + (curl cb), the product rounded, the sum fused.
+template <typename T>
+[[gnu::always_inline]] inline T e_update(T e, T curl, T ca, T cb) {
+    return std::fma(e, ca, curl * cb);
+}
+
+// Calls run.template operator()<SX, SY, SZ>(s, o, x0, x1, pz, py) for the
+// cells [x0, x1) of every box row of every shot, cut at the x strips; SX,
+// SY, SZ say whether the x, y and z differences are corrected there, pz and
+// py are the row's z and y profile values (zero outside the strips) and o is
+// the row's first cell in a field array.
+template <int Accuracy, typename T, typename Run>
+void for_each_e_run(const Grid& g, const Box<Accuracy>& box, const Profiles<T>& p, Run&& run) {
+    box.for_each_row(g, [&](i64 s, i64 z, i64 y, i64 o) {
+        const bool sz = box.e_z.in_strip(z), sy = box.e_y.in_strip(y);
+        const TermProfile<T> pz = sz ? profile_at(p.z, z) : TermProfile<T>{};
+        const TermProfile<T> py = sy ? profile_at(p.y, y) : TermProfile<T>{};
+        with_flags([&]<bool SY, bool SZ>() {
+            for_each_strip_run(box.e_x, [&]<bool SX>(i64 x0, i64 x1) {
+                run.template operator()<SX, SY, SZ>(s, o, x0, x1, pz, py);
+            });
+        }, sy, sz);
+    });
+}
+
 // No by-products of the E update.
 template <typename T>
 struct NoSink {
     [[gnu::always_inline]] void store(int, i64, T, T, T, T) const {}
 };
 
-// Cells [x0, x1) of one box row; SX, SY, SZ: whether the x, y and z
-// differences are corrected there. sink.store(component, cell, ca, cb, e,
+// Cells [x0, x1) of one box row. sink.store(component, cell, ca, cb, e,
 // curl) sees each component's update terms before its new value is stored.
 template <int Accuracy, typename T, bool SX, bool SY, bool SZ, typename Sink>
-inline void update_e_run(T* __restrict ex, T* __restrict ey, T* __restrict ez, const T* __restrict hx,
-                         const T* __restrict hy, const T* __restrict hz, const T* __restrict ca,
-                         const T* __restrict cb, T* __restrict psi_ex_y, T* __restrict psi_ex_z,
-                         T* __restrict psi_ey_z, T* __restrict psi_ey_x, T* __restrict psi_ez_x,
-                         T* __restrict psi_ez_y, const Sink& sink, i64 x0, i64 x1, i64 nx, i64 plane,
-                         const Stencils<Accuracy, T>& st, TermProfile<T> pz, TermProfile<T> py,
-                         const AxisProfiles<T>& px) {
-    constexpr Term KX = SX ? Term::strip : Term::plain;
-    constexpr Term KY = SY ? Term::strip : Term::plain;
-    constexpr Term KZ = SZ ? Term::strip : Term::plain;
-    const ScaledStencil<Accuracy, T> dz = st.z, dy = st.y, dx = st.x;
-    // As in update_h_run.
+inline void update_e_run(const ERow<T> r, const T* __restrict ca, const T* __restrict cb, const Sink& sink, i64 x0,
+                         i64 x1, i64 nx, i64 plane, const Stencils<Accuracy, T>& st, TermProfile<T> pz,
+                         TermProfile<T> py, const AxisProfiles<T>& px) {
+    const Stencils<Accuracy, T> sc = st;
+    // Each cell writes only its own elements, which the compiler cannot
+    // see through the row's pointers.
 #pragma GCC ivdep
     for (i64 c = x0; c < x1; ++c) {
         const TermProfile<T> pxc = SX ? profile_at(px, c) : TermProfile<T>{};
-        const T curl_x = term<KZ>([&] { return dz.backward(hy + c, plane); }, pz, psi_ex_z + c) -
-                         term<KY>([&] { return dy.backward(hz + c, nx); }, py, psi_ex_y + c);
-        const T curl_y = term<KX>([&] { return dx.backward(hz + c, 1); }, pxc, psi_ey_x + c) -
-                         term<KZ>([&] { return dz.backward(hx + c, plane); }, pz, psi_ey_z + c);
-        const T curl_z = term<KY>([&] { return dy.backward(hx + c, nx); }, py, psi_ez_y + c) -
-                         term<KX>([&] { return dx.backward(hy + c, 1); }, pxc, psi_ez_x + c);
+        const Curl<T> curl = curl_at<Accuracy, T, SX, SY, SZ>(r, c, nx, plane, sc, pz, py, pxc);
         const T a = ca[c];
         const T b = cb[c];
-        const T e_x = ex[c], e_y = ey[c], e_z = ez[c];
-        sink.store(0, c, a, b, e_x, curl_x);
-        sink.store(1, c, a, b, e_y, curl_y);
-        sink.store(2, c, a, b, e_z, curl_z);
-        ex[c] = a * e_x + b * curl_x;
-        ey[c] = a * e_y + b * curl_y;
-        ez[c] = a * e_z + b * curl_z;
+        const T e_x = r.ex[c], e_y = r.ey[c], e_z = r.ez[c];
+        sink.store(0, c, a, b, e_x, curl.x);
+        sink.store(1, c, a, b, e_y, curl.y);
+        sink.store(2, c, a, b, e_z, curl.z);
+        r.ex[c] = e_update(e_x, curl.x, a, b);
+        r.ey[c] = e_update(e_y, curl.y, a, b);
+        r.ez[c] = e_update(e_z, curl.z, a, b);
     }
 }
 
@@ -184,22 +247,94 @@ template <int Accuracy, typename T, typename SinkAt>
 void update_e(const Grid& g, const Box<Accuracy>& box, const Fields<T>& f, const Profiles<T>& p,
               Coefficient<T> ca, Coefficient<T> cb, const Stencils<Accuracy, T>& st, SinkAt&& sink_at) {
     const i64 plane = g.ny * g.nx;
-    box.for_each_row(g, [&](i64 s, i64 z, i64 y, i64 o) {
+    for_each_e_run(g, box, p, [&]<bool SX, bool SY, bool SZ>(i64 s, i64 o, i64 x0, i64 x1, TermProfile<T> pz,
+                                                              TermProfile<T> py) {
         const i64 cells = o - s * g.n_cells;
-        const T* a = ca.shot(s, g.n_cells) + cells;
-        const T* b = cb.shot(s, g.n_cells) + cells;
-        const bool sz = box.e_z.in_strip(z), sy = box.e_y.in_strip(y);
-        const TermProfile<T> pz = sz ? profile_at(p.z, z) : TermProfile<T>{};
-        const TermProfile<T> py = sy ? profile_at(p.y, y) : TermProfile<T>{};
-        const auto sink = sink_at(o);
-        with_flags([&]<bool SY, bool SZ>() {
-            for_each_strip_run(box.e_x, [&]<bool SX>(i64 x0, i64 x1) {
-                update_e_run<Accuracy, T, SX, SY, SZ>(f.ex + o, f.ey + o, f.ez + o, f.hx + o, f.hy + o, f.hz + o, a,
-                                                      b, f.psi_ex_y + o, f.psi_ex_z + o, f.psi_ey_z + o,
-                                                      f.psi_ey_x + o, f.psi_ez_x + o, f.psi_ez_y + o, sink, x0, x1,
-                                                      g.nx, plane, st, pz, py, p.x);
-            });
-        }, sy, sz);
+        update_e_run<Accuracy, T, SX, SY, SZ>(e_row(f, o), ca.shot(s, g.n_cells) + cells,
+                                              cb.shot(s, g.n_cells) + cells, sink_at(o), x0, x1, g.nx, plane, st,
+                                              pz, py, p.x);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Born E update: a background and a scattered field set in one sweep
+// ---------------------------------------------------------------------------
+
+// The scattered value, the first-order change of e ca + curl cb:
+//   e_sc ca + (e delta_ca + (curl_sc cb + curl delta_cb)),
+// built from the inside out, the innermost product rounded and each of the
+// three sums fused with its product.
+template <typename T>
+[[gnu::always_inline]] inline T born_update(T e_sc, T e, T curl_sc, T curl, T ca, T cb, T delta_ca, T delta_cb) {
+    const T p = curl * delta_cb;
+    const T q = std::fma(curl_sc, cb, p);
+    const T r = std::fma(e, delta_ca, q);
+    return std::fma(e_sc, ca, r);
+}
+
+// The coefficients of the Born E update at one box row.
+template <typename T>
+struct BornCoefficients {
+    const T *ca, *cb, *delta_ca, *delta_cb;
+};
+
+// No capture.
+template <typename T>
+struct NoCapture {
+    [[gnu::always_inline]] void background(i64, T, T, T, const Curl<T>&) const {}
+    [[gnu::always_inline]] void scattered(i64, T, T, T, const Curl<T>&) const {}
+};
+
+// Cells [x0, x1) of one box row of both sets. Per cell: the background
+// curl terms, capture.background(cell, e_x, e_y, e_z, curl) with E still at
+// step n, the scattered curl terms, capture.scattered likewise, then the
+// scattered and then the background E update.
+template <int Accuracy, typename T, bool SX, bool SY, bool SZ, typename Capture>
+inline void born_update_e_run(const ERow<T> bg, const ERow<T> sc, const BornCoefficients<T> k, const Capture& capture,
+                              i64 x0, i64 x1, i64 nx, i64 plane, const Stencils<Accuracy, T>& st, TermProfile<T> pz,
+                              TermProfile<T> py, const AxisProfiles<T>& px) {
+    const Stencils<Accuracy, T> s = st;
+    // As in update_e_run.
+#pragma GCC ivdep
+    for (i64 c = x0; c < x1; ++c) {
+        const TermProfile<T> pxc = SX ? profile_at(px, c) : TermProfile<T>{};
+        const Curl<T> curl = curl_at<Accuracy, T, SX, SY, SZ>(bg, c, nx, plane, s, pz, py, pxc);
+        const T e_x = bg.ex[c], e_y = bg.ey[c], e_z = bg.ez[c];
+        capture.background(c, e_x, e_y, e_z, curl);
+        const Curl<T> curl_sc = curl_at<Accuracy, T, SX, SY, SZ>(sc, c, nx, plane, s, pz, py, pxc);
+        const T s_x = sc.ex[c], s_y = sc.ey[c], s_z = sc.ez[c];
+        capture.scattered(c, s_x, s_y, s_z, curl_sc);
+        const T a = k.ca[c], b = k.cb[c], da = k.delta_ca[c], db = k.delta_cb[c];
+        sc.ex[c] = born_update(s_x, e_x, curl_sc.x, curl.x, a, b, da, db);
+        sc.ey[c] = born_update(s_y, e_y, curl_sc.y, curl.y, a, b, da, db);
+        sc.ez[c] = born_update(s_z, e_z, curl_sc.z, curl.z, a, b, da, db);
+        bg.ex[c] = e_update(e_x, curl.x, a, b);
+        bg.ey[c] = e_update(e_y, curl.y, a, b);
+        bg.ez[c] = e_update(e_z, curl.z, a, b);
+    }
+}
+
+// The coefficient arrays of the Born E update; delta_ca is indexed like ca
+// and delta_cb like cb.
+template <typename T>
+struct BornCoefficientArrays {
+    Coefficient<T> ca, cb, delta_ca, delta_cb;
+};
+
+// Born E update of every shot of both sets. capture_at(o) gives the capture
+// of the box row whose first cell is o.
+template <int Accuracy, typename T, typename CaptureAt>
+void born_update_e(const Grid& g, const Box<Accuracy>& box, const Fields<T>& bg, const Fields<T>& sc,
+                   const Profiles<T>& p, const BornCoefficientArrays<T>& k, const Stencils<Accuracy, T>& st,
+                   CaptureAt&& capture_at) {
+    const i64 plane = g.ny * g.nx;
+    for_each_e_run(g, box, p, [&]<bool SX, bool SY, bool SZ>(i64 s, i64 o, i64 x0, i64 x1, TermProfile<T> pz,
+                                                              TermProfile<T> py) {
+        const i64 cells = o - s * g.n_cells;
+        const BornCoefficients<T> row{k.ca.shot(s, g.n_cells) + cells, k.cb.shot(s, g.n_cells) + cells,
+                                      k.delta_ca.shot(s, g.n_cells) + cells, k.delta_cb.shot(s, g.n_cells) + cells};
+        born_update_e_run<Accuracy, T, SX, SY, SZ>(e_row(bg, o), e_row(sc, o), row, capture_at(o), x0, x1, g.nx,
+                                                   plane, st, pz, py, p.x);
     });
 }
 

@@ -1019,6 +1019,72 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward_bggrad)
 #define MURV_3D_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_forward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, forward)
 
+/* EM3D Born forward: advances the background set (ex ... hz and its twelve
+ * memories) and the scattered set (the *_sc arrays) together over nt steps
+ * from step_start. The scattered E update is the first-order change of the
+ * background one: e_sc = ca e_sc + delta_ca e + cb curl_sc + delta_cb curl.
+ * Injects prepared_source into the background and delta_prepared_source into
+ * the scattered component source_component selects, and records the
+ * scattered (receiver_amplitudes_sc), then the background component
+ * (receiver_amplitudes) receiver_component selects. No dispersion. Locations
+ * below 0 or at or beyond nz*ny*nx are inactive. The head, grid and tail
+ * blocks are shared with the storing variant below. */
+#define MURV_KERNEL_LIST_3d_born_forward_head(FIRST, NEXT, T)                                          \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, delta_ca)             \
+    NEXT(const T *, delta_cb) NEXT(const T *, prepared_source) NEXT(const T *, delta_prepared_source)  \
+    NEXT(T *, ex) NEXT(T, rdz) NEXT(T, rdy) NEXT(T, rdx) NEXT(T *, ey) NEXT(T *, ez) NEXT(T *, hx)     \
+    NEXT(T *, hy) NEXT(T *, hz) NEXT(T *, psi_ex_y) NEXT(T *, psi_ex_z) NEXT(T *, psi_ey_z)            \
+    NEXT(T *, psi_ey_x) NEXT(T *, psi_ez_x) NEXT(T *, psi_ez_y) NEXT(T *, psi_hx_z) NEXT(T *, psi_hx_y) \
+    NEXT(T *, psi_hy_x) NEXT(T *, psi_hy_z) NEXT(T *, psi_hz_y) NEXT(T *, psi_hz_x) NEXT(T *, ex_sc)   \
+    NEXT(T *, ey_sc) NEXT(T *, ez_sc) NEXT(T *, hx_sc) NEXT(T *, hy_sc) NEXT(T *, hz_sc)               \
+    NEXT(T *, psi_ex_y_sc) NEXT(T *, psi_ex_z_sc) NEXT(T *, psi_ey_z_sc) NEXT(T *, psi_ey_x_sc)        \
+    NEXT(T *, psi_ez_x_sc) NEXT(T *, psi_ez_y_sc) NEXT(T *, psi_hx_z_sc) NEXT(T *, psi_hx_y_sc)        \
+    NEXT(T *, psi_hy_x_sc) NEXT(T *, psi_hy_z_sc) NEXT(T *, psi_hz_y_sc) NEXT(T *, psi_hz_x_sc)        \
+    NEXT(T *, receiver_amplitudes_sc) NEXT(T *, receiver_amplitudes)
+#define MURV_KERNEL_LIST_3d_born_forward_grid(FIRST, NEXT, T)                                                 \
+    FIRST(const T *, az) NEXT(const T *, bz) NEXT(const T *, az_h) NEXT(const T *, bz_h) NEXT(const T *, ay)  \
+    NEXT(const T *, by) NEXT(const T *, ay_h) NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx)   \
+    NEXT(const T *, ax_h) NEXT(const T *, bx_h) NEXT(const T *, kz) NEXT(const T *, kz_h) NEXT(const T *, ky) \
+    NEXT(const T *, ky_h) NEXT(const T *, kx) NEXT(const T *, kx_h) NEXT(const int64_t *, source_locations)   \
+    NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt) NEXT(int64_t, n_shots) NEXT(int64_t, nz)      \
+    NEXT(int64_t, ny) NEXT(int64_t, nx) NEXT(int64_t, n_sources_per_shot) NEXT(int64_t, n_receivers_per_shot)
+#define MURV_KERNEL_LIST_3d_born_forward_tail(FIRST, NEXT, T)                                                 \
+    FIRST(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_start)           \
+    NEXT(int64_t, pml_z0) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_z1)                   \
+    NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1) NEXT(int64_t, source_component) NEXT(int64_t, receiver_component)
+#define MURV_KERNEL_LIST_3d_born_forward(FIRST, NEXT, T)                        \
+    MURV_KERNEL_LIST_3d_born_forward_head(FIRST, NEXT, T)                       \
+    MURV_KERNEL_LIST_3d_born_forward_grid(NEXT, NEXT, T) NEXT(int64_t, reserved_0) \
+    MURV_KERNEL_LIST_3d_born_forward_tail(NEXT, NEXT, T)
+#define MURV_3D_BORN_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_forward, T)
+/* The same, also writing up to four snapshot groups (x, y, z each,
+ * [k][n_shots][nz][ny][nx] of T) on every step_ratio-th absolute step k *
+ * step_ratio, when storage_mode and storage_format are 0 and snapshot_bytes
+ * is one shot's cells of T: background E before the step's update
+ * (e_snapshots_*, with store_e_snapshots) and its curl terms
+ * (curl_snapshots_*, with store_curl_snapshots), scattered E
+ * (e_snapshots_*_sc) and curl (curl_snapshots_*_sc). A group is written only
+ * when it is asked for and all three of its buffers are given; only cells of
+ * the update box are written. */
+#define MURV_KERNEL_LIST_3d_born_forward_with_storage(FIRST, NEXT, T)                                        \
+    MURV_KERNEL_LIST_3d_born_forward_head(FIRST, NEXT, T)                                                    \
+    NEXT(T *, e_snapshots_x) NEXT(int64_t, e_snapshots_x_reserved0) NEXT(int64_t, e_snapshots_x_reserved1)   \
+    NEXT(T *, e_snapshots_y) NEXT(int64_t, e_snapshots_y_reserved0) NEXT(int64_t, e_snapshots_y_reserved1)   \
+    NEXT(T *, e_snapshots_z) NEXT(int64_t, e_snapshots_z_reserved0) NEXT(int64_t, e_snapshots_z_reserved1)   \
+    NEXT(T *, curl_snapshots_x) NEXT(int64_t, curl_snapshots_x_reserved0)                                    \
+    NEXT(int64_t, curl_snapshots_x_reserved1) NEXT(T *, curl_snapshots_y)                                    \
+    NEXT(int64_t, curl_snapshots_y_reserved0) NEXT(int64_t, curl_snapshots_y_reserved1)                      \
+    NEXT(T *, curl_snapshots_z) NEXT(int64_t, curl_snapshots_z_reserved0)                                    \
+    NEXT(int64_t, curl_snapshots_z_reserved1) NEXT(T *, e_snapshots_x_sc) NEXT(T *, e_snapshots_y_sc)        \
+    NEXT(T *, e_snapshots_z_sc) NEXT(T *, curl_snapshots_x_sc) NEXT(T *, curl_snapshots_y_sc)                \
+    NEXT(T *, curl_snapshots_z_sc) MURV_KERNEL_LIST_3d_born_forward_grid(NEXT, NEXT, T)                      \
+    NEXT(int64_t, step_ratio) NEXT(int64_t, storage_mode) NEXT(int64_t, storage_format)                      \
+    NEXT(int64_t, snapshot_bytes) NEXT(bool, store_e_snapshots) NEXT(bool, store_curl_snapshots)             \
+    MURV_KERNEL_LIST_3d_born_forward_tail(NEXT, NEXT, T)
+#define MURV_3D_BORN_FORWARD_WITH_STORAGE_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_forward_with_storage, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward_with_storage)
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
