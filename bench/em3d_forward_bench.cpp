@@ -1,16 +1,20 @@
-// EM3D forward kernel: cells updated per second for every accuracy in float
-// and double, on a grid that fits in cache (64³) and on one whose arrays
-// together pass 1 GiB, both with an 8-cell CPML on every face, beside the
-// single-core memory bandwidth of this run.
+// EM3D forward and Born forward kernels: cells updated per second for every
+// accuracy in float and double, beside the single-core memory bandwidth of
+// this run. The forward runs on a grid that fits in cache (64³) and on one
+// whose arrays together pass 1 GiB, the Born forward on the large grid; both
+// with an 8-cell CPML on every face.
 //
 // Traffic counted per cell and step (separate H and E sweeps, interior cells):
 //   H sweep: read ex, ey, ez, cq; read and write hx, hy, hz  -> 10 elements
 //   E sweep: read hx, hy, hz, ca, cb; read and write ex, ey, ez -> 11 elements
-// 21 elements in all, the minimum these sweeps move. "efficiency" is that
-// traffic rate (21 sizeof(T) bytes times the cells per second) divided by the
-// triad bandwidth measured right after the kernel.
+// 21 elements in all for the forward, the minimum these sweeps move. The Born
+// forward makes two H sweeps of 10 and one E sweep over both sets: read six
+// H, ca, cb, delta_ca, delta_cb, read and write six E -> 22; 42 in all.
+// "efficiency" is that traffic rate (elements times sizeof(T) bytes times
+// the cells per second) divided by the triad bandwidth measured right after
+// the kernel.
 //
-// The six fields start uniform, at 1: a uniform field has no curl and stays
+// The fields start uniform, at 1: a uniform field has no curl and stays
 // as it is, and the waves the sources send out ride on it, so no value ever
 // comes near the subnormal range, where the arithmetic would slow down. As
 // in the TM2D benchmarks, every benchmark makes one untimed call first.
@@ -26,6 +30,7 @@
 namespace {
 
 constexpr double kEm3dElementsPerCellStep = 21;
+constexpr double kEm3dBornElementsPerCellStep = 42;
 
 // The EM3D forward kernel of one variant.
 template <int Accuracy, typename T>
@@ -36,6 +41,17 @@ struct Em3dForward;
         static constexpr auto* kernel = &MURV_KERNEL_NAME(family, accuracy, type, forward); \
     };
 MURV_FOR_EACH_VARIANT(BENCH_EM3D_KERNEL, 3d, forward)
+#undef BENCH_EM3D_KERNEL
+
+// The EM3D Born forward kernel (without storage) of one variant.
+template <int Accuracy, typename T>
+struct Em3dBornForward;
+#define BENCH_EM3D_KERNEL(family, accuracy, type, role)                                     \
+    template <>                                                                             \
+    struct Em3dBornForward<accuracy, type> {                                                \
+        static constexpr auto* kernel = &MURV_KERNEL_NAME(family, accuracy, type, role);    \
+    };
+MURV_FOR_EACH_VARIANT(BENCH_EM3D_KERNEL, 3d, born_forward)
 #undef BENCH_EM3D_KERNEL
 
 // One shot on a side³ grid of 1 cm cells with a CPML of kPml cells on every
@@ -95,6 +111,58 @@ struct Em3dSurvey {
     }
 };
 
+// The forward survey with a scattered field set beside it: perturbations of
+// ca and cb in a block around the middle, a tangent source at the sources,
+// and a scattered recording.
+template <typename T>
+struct Em3dBornSurvey : Em3dSurvey<T> {
+    bench::Array<T> delta_ca, delta_cb, delta_source, record_sc;
+    bench::Array<T> sc[Em3dSurvey<T>::kFieldArrays];
+
+    Em3dBornSurvey(std::int64_t side, std::int64_t steps_per_call)
+        : Em3dSurvey<T>(side, steps_per_call), delta_ca(this->cells), delta_cb(this->cells),
+          delta_source(steps_per_call * Em3dSurvey<T>::kSources), record_sc(steps_per_call * this->n_rec) {
+        const std::int64_t n = this->n;
+        for (std::int64_t z = n / 3; z < 2 * n / 3; ++z) {
+            for (std::int64_t y = n / 3; y < 2 * n / 3; ++y) {
+                for (std::int64_t x = n / 3; x < 2 * n / 3; ++x) {
+                    delta_ca.get()[(z * n + y) * n + x] = static_cast<T>(-1e-3);
+                    delta_cb.get()[(z * n + y) * n + x] = this->cb.get()[0] * static_cast<T>(0.1);
+                }
+            }
+        }
+        for (std::int64_t i = 0; i < steps_per_call * Em3dSurvey<T>::kSources; ++i) {
+            delta_source.get()[i] = this->source.get()[i] * static_cast<T>(0.5);
+        }
+        for (int i = 0; i < Em3dSurvey<T>::kFieldArrays; ++i) {
+            sc[i] = bench::Array<T>(static_cast<std::size_t>(this->cells));
+            if (i < 6) sc[i].fill(T(1));
+        }
+    }
+
+    template <int Accuracy>
+    void run() {
+        const bench::AxisProfiles<T>& p = this->profile;
+        bench::Array<T>* f = this->f;
+        const T rd = this->rd;
+        const std::int64_t n = this->n, pml = Em3dSurvey<T>::kPml;
+        Em3dBornForward<Accuracy, T>::kernel(
+            this->ca.get(), this->cb.get(), this->cq.get(), delta_ca.get(), delta_cb.get(), this->source.get(),
+            delta_source.get(), f[0].get(), rd, rd, rd, f[1].get(), f[2].get(), f[3].get(), f[4].get(),
+            f[5].get(), f[6].get(), f[7].get(), f[8].get(), f[9].get(), f[10].get(), f[11].get(), f[12].get(),
+            f[13].get(), f[14].get(), f[15].get(), f[16].get(), f[17].get(), sc[0].get(), sc[1].get(), sc[2].get(),
+            sc[3].get(), sc[4].get(), sc[5].get(), sc[6].get(), sc[7].get(), sc[8].get(), sc[9].get(), sc[10].get(),
+            sc[11].get(), sc[12].get(), sc[13].get(), sc[14].get(), sc[15].get(), sc[16].get(), sc[17].get(),
+            record_sc.get(), this->record.get(),
+            /* z, y, x profiles */ p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(),
+            p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(),
+            /* kz, kz_h, ky, ky_h, kx, kx_h */ p.k.data(), p.k_h.data(), p.k.data(), p.k_h.data(), p.k.data(),
+            p.k_h.data(), this->src_loc.data(), this->rec_loc.data(), this->steps, 1, n, n, n,
+            Em3dSurvey<T>::kSources, this->n_rec, 0, false, false, false, 0, pml, pml, pml, n - pml, n - pml,
+            n - pml, MURV_COMPONENT_Y, MURV_COMPONENT_Y);
+    }
+};
+
 template <int Accuracy, typename T>
 void BM_Em3dForward(benchmark::State& state) {
     const std::int64_t side = state.range(0);
@@ -107,6 +175,20 @@ void BM_Em3dForward(benchmark::State& state) {
     }
     const double cell_steps = static_cast<double>(side * side * side * steps);
     bench::report_cell_rate(state, cell_steps, kEm3dElementsPerCellStep, sizeof(T));
+}
+
+template <int Accuracy, typename T>
+void BM_Em3dBornForward(benchmark::State& state) {
+    const std::int64_t side = state.range(0);
+    const std::int64_t steps = state.range(1);
+    Em3dBornSurvey<T> survey(side, steps);
+    survey.template run<Accuracy>();  // warm-up
+    for (auto _ : state) {
+        survey.template run<Accuracy>();
+        benchmark::ClobberMemory();
+    }
+    const double cell_steps = static_cast<double>(side * side * side * steps);
+    bench::report_cell_rate(state, cell_steps, kEm3dBornElementsPerCellStep, sizeof(T));
 }
 
 // The side of a cube whose 21 arrays of T together pass 1 GiB, rounded up to
@@ -132,3 +214,16 @@ void em3d_grids(benchmark::internal::Benchmark* b) {
         ->Apply(em3d_grids<type>);
 MURV_FOR_EACH_VARIANT(BENCH_EM3D_FORWARD, 3d, forward)
 #undef BENCH_EM3D_FORWARD
+
+// The Born forward on the forward's large grid.
+template <typename T>
+void em3d_large_grid(benchmark::internal::Benchmark* b) {
+    b->Args({large_cube_side<T>(), 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+#define BENCH_EM3D_BORN_FORWARD(family, accuracy, type, role)  \
+    BENCHMARK(BM_Em3dBornForward<accuracy, type>)              \
+        ->Name("BM_Em3dBornForward<" #accuracy "," #type ">")  \
+        ->Apply(em3d_large_grid<type>);
+MURV_FOR_EACH_VARIANT(BENCH_EM3D_BORN_FORWARD, 3d, born_forward)
+#undef BENCH_EM3D_BORN_FORWARD
