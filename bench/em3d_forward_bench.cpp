@@ -163,32 +163,30 @@ struct Em3dBornSurvey : Em3dSurvey<T> {
     }
 };
 
-template <int Accuracy, typename T>
-void BM_Em3dForward(benchmark::State& state) {
+// Times survey.run<Accuracy>() of a Survey<T> on a side³ grid, `steps`
+// steps per call, moving `elements` elements of T per cell and step.
+template <template <typename> class Survey, int Accuracy, typename T>
+void time_em3d_survey(benchmark::State& state, double elements) {
     const std::int64_t side = state.range(0);
     const std::int64_t steps = state.range(1);
-    Em3dSurvey<T> survey(side, steps);
+    Survey<T> survey(side, steps);
     survey.template run<Accuracy>();  // warm-up
     for (auto _ : state) {
         survey.template run<Accuracy>();
         benchmark::ClobberMemory();
     }
     const double cell_steps = static_cast<double>(side * side * side * steps);
-    bench::report_cell_rate(state, cell_steps, kEm3dElementsPerCellStep, sizeof(T));
+    bench::report_cell_rate(state, cell_steps, elements, sizeof(T));
+}
+
+template <int Accuracy, typename T>
+void BM_Em3dForward(benchmark::State& state) {
+    time_em3d_survey<Em3dSurvey, Accuracy, T>(state, kEm3dElementsPerCellStep);
 }
 
 template <int Accuracy, typename T>
 void BM_Em3dBornForward(benchmark::State& state) {
-    const std::int64_t side = state.range(0);
-    const std::int64_t steps = state.range(1);
-    Em3dBornSurvey<T> survey(side, steps);
-    survey.template run<Accuracy>();  // warm-up
-    for (auto _ : state) {
-        survey.template run<Accuracy>();
-        benchmark::ClobberMemory();
-    }
-    const double cell_steps = static_cast<double>(side * side * side * steps);
-    bench::report_cell_rate(state, cell_steps, kEm3dBornElementsPerCellStep, sizeof(T));
+    time_em3d_survey<Em3dBornSurvey, Accuracy, T>(state, kEm3dBornElementsPerCellStep);
 }
 
 // The side of a cube whose 21 arrays of T together pass 1 GiB, rounded up to
