@@ -32,27 +32,17 @@ namespace {
 constexpr double kEm3dElementsPerCellStep = 21;
 constexpr double kEm3dBornElementsPerCellStep = 42;
 
-// The EM3D forward kernel of one variant.
+// The EM3D kernels of one variant.
 template <int Accuracy, typename T>
-struct Em3dForward;
-#define BENCH_EM3D_KERNEL(family, accuracy, type, role)                                     \
-    template <>                                                                             \
-    struct Em3dForward<accuracy, type> {                                                    \
-        static constexpr auto* kernel = &MURV_KERNEL_NAME(family, accuracy, type, forward); \
+struct Em3dKernels;
+#define BENCH_EM3D_KERNELS(family, accuracy, type, role)                                                 \
+    template <>                                                                                          \
+    struct Em3dKernels<accuracy, type> {                                                                 \
+        static constexpr auto* forward = &MURV_KERNEL_NAME(family, accuracy, type, forward);             \
+        static constexpr auto* born_forward = &MURV_KERNEL_NAME(family, accuracy, type, born_forward);   \
     };
-MURV_FOR_EACH_VARIANT(BENCH_EM3D_KERNEL, 3d, forward)
-#undef BENCH_EM3D_KERNEL
-
-// The EM3D Born forward kernel (without storage) of one variant.
-template <int Accuracy, typename T>
-struct Em3dBornForward;
-#define BENCH_EM3D_KERNEL(family, accuracy, type, role)                                     \
-    template <>                                                                             \
-    struct Em3dBornForward<accuracy, type> {                                                \
-        static constexpr auto* kernel = &MURV_KERNEL_NAME(family, accuracy, type, role);    \
-    };
-MURV_FOR_EACH_VARIANT(BENCH_EM3D_KERNEL, 3d, born_forward)
-#undef BENCH_EM3D_KERNEL
+MURV_FOR_EACH_VARIANT(BENCH_EM3D_KERNELS, 3d, forward)
+#undef BENCH_EM3D_KERNELS
 
 // One shot on a side³ grid of 1 cm cells with a CPML of kPml cells on every
 // face, four sources (Ey) along x a little below the top strip and a line of
@@ -96,7 +86,7 @@ struct Em3dSurvey {
     template <int Accuracy>
     void run() {
         const bench::AxisProfiles<T>& p = profile;
-        Em3dForward<Accuracy, T>::kernel(
+        Em3dKernels<Accuracy, T>::forward(
             ca.get(), cb.get(), cq.get(), source.get(), f[0].get(), f[1].get(), f[2].get(), f[3].get(), rd, rd, rd,
             dt, f[4].get(), f[5].get(), f[6].get(), f[7].get(), f[8].get(), f[9].get(), f[10].get(), f[11].get(),
             f[12].get(), f[13].get(), f[14].get(), f[15].get(), f[16].get(), f[17].get(),
@@ -146,7 +136,7 @@ struct Em3dBornSurvey : Em3dSurvey<T> {
         bench::Array<T>* f = this->f;
         const T rd = this->rd;
         const std::int64_t n = this->n, pml = Em3dSurvey<T>::kPml;
-        Em3dBornForward<Accuracy, T>::kernel(
+        Em3dKernels<Accuracy, T>::born_forward(
             this->ca.get(), this->cb.get(), this->cq.get(), delta_ca.get(), delta_cb.get(), this->source.get(),
             delta_source.get(), f[0].get(), rd, rd, rd, f[1].get(), f[2].get(), f[3].get(), f[4].get(),
             f[5].get(), f[6].get(), f[7].get(), f[8].get(), f[9].get(), f[10].get(), f[11].get(), f[12].get(),
