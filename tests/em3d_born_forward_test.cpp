@@ -719,7 +719,8 @@ TYPED_TEST(Em3dBornForward, ExtentsBelowTheAccuracyStillInjectAndRecord) {
             }
             ASSERT_FALSE(sourced.empty());
             for (int set = 0; set < 2; ++set) {
-                const auto a = (set ? got.sc : got.bg).all(), b = (set ? start.sc : start.bg).all();
+                const auto a = (set ? got.sc : got.bg).all();
+                const auto b = (set ? start.sc : start.bg).all();
                 for (std::size_t v = 0; v < a.size(); ++v) {
                     int bad = 0;
                     for (std::size_t i = 0; i < a[v]->size(); ++i) {
