@@ -33,19 +33,6 @@ struct TermProfile {
     T a, b, k;
 };
 
-// A difference d of kind K at one cell, corrected with `psi` inside a strip;
-// an absent one is 0 and touches nothing.
-template <Term K, typename T, typename D>
-[[gnu::always_inline]] inline T term(D d, TermProfile<T> p, T* psi) {
-    if constexpr (K == Term::absent) {
-        return T{};
-    } else if constexpr (K == Term::plain) {
-        return d();
-    } else {
-        return cpml_correct(d(), p.a, p.b, p.k, *psi);
-    }
-}
-
 // A difference d that is always formed, corrected with `psi` inside a strip.
 template <Term K, typename T>
 [[gnu::always_inline]] inline T corrected(T d, TermProfile<T> p, T* psi) {
@@ -54,6 +41,17 @@ template <Term K, typename T>
         return d;
     } else {
         return cpml_correct(d, p.a, p.b, p.k, *psi);
+    }
+}
+
+// A difference d() of kind K at one cell, corrected with `psi` inside a
+// strip; an absent one is 0, and neither d nor psi is touched.
+template <Term K, typename T, typename D>
+[[gnu::always_inline]] inline T term(D d, TermProfile<T> p, T* psi) {
+    if constexpr (K == Term::absent) {
+        return T{};
+    } else {
+        return corrected<K>(static_cast<T>(d()), p, psi);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "em3d_born_fixtures.hpp"
 #include "em3d_fixtures.hpp"
 #include "em3d_reference.hpp"
 #include "front_door_fixtures.hpp"
@@ -27,31 +28,7 @@ using namespace em3d_test;
 using em3d_ref::Fields;
 using em3d_ref::Grid;
 using em3d_ref::State;
-
-// --------------------------------------------------------------------------
-// The storing Born forward kernel of each variant.
-// --------------------------------------------------------------------------
-
-template <int A, typename T>
-struct Born;
-
-#define JVP_TEST_BORN(acc, type)                                                                  \
-    template <>                                                                                   \
-    struct Born<acc, type> {                                                                      \
-        static constexpr auto kernel = &maxwell_3d_##acc##_##type##_born_forward_with_storage_cpu; \
-    };
-JVP_TEST_BORN(2, float)
-JVP_TEST_BORN(4, float)
-JVP_TEST_BORN(6, float)
-JVP_TEST_BORN(8, float)
-JVP_TEST_BORN(2, double)
-JVP_TEST_BORN(4, double)
-JVP_TEST_BORN(6, double)
-JVP_TEST_BORN(8, double)
-#undef JVP_TEST_BORN
-
-template <class V>
-using BornOf = Born<V::accuracy, typename V::Real>;
+using em3d_born_test::BornProblem;
 
 template <class V>
 class Em3dJvpEntry : public ::testing::Test {};
@@ -79,24 +56,11 @@ constexpr double kInvSpacing[3] = {0.1, 0.3, 0.7};
 // A Born problem on random values, and what a call writes.
 // --------------------------------------------------------------------------
 
-// The background problem (coefficients, profiles, prepared source,
-// locations) with the perturbations delta_ca, delta_cb (laid out like ca and
-// cb) and the tangent source.
-template <typename T>
-struct BornProblem {
-    Problem<T> base;
-    std::vector<T> delta_ca, delta_cb, delta_source;
-};
-
+// A Born problem whose inverse spacings no float holds exactly.
 template <typename T>
 BornProblem<T> born_problem(const Shape& shape, std::uint64_t seed) {
-    BornProblem<T> b{random_problem<T>(shape, seed), {}, {}, {}};
-    std::mt19937_64 rng(seed + 1);
-    em3d_ref::Model<T>& m = b.base.model;
-    for (int a = 0; a < 3; ++a) m.rd[a] = static_cast<T>(kInvSpacing[a]);
-    b.delta_ca = uniform<T>(rng, static_cast<i64>(m.ca.size()), -0.1, 0.1);
-    b.delta_cb = uniform<T>(rng, static_cast<i64>(m.cb.size()), -0.05, 0.05);
-    b.delta_source = uniform<T>(rng, static_cast<i64>(b.base.sources.series.size()), -1.0, 1.0);
+    BornProblem<T> b = em3d_born_test::random_born_problem<T>(shape, seed);
+    for (int a = 0; a < 3; ++a) b.base.model.rd[a] = static_cast<T>(kInvSpacing[a]);
     return b;
 }
 
@@ -144,7 +108,7 @@ void run_direct(BornProblem<typename V::Real>& b, BornState<typename V::Real>& s
     Fields<T>& s = st.sc;
     auto snap = [&](int j) { return (ks.given >> j) & 1u ? st.snap[j].data() : nullptr; };
     const std::int64_t r0 = -77, r1 = 0x5A5A5A5A;
-    BornOf<V>::kernel(
+    em3d_born_test::Born<V>::with_storage(
         m.ca.data(), m.cb.data(), m.cq.data(), b.delta_ca.data(), b.delta_cb.data(),
         data_or_null(b.base.sources.series), data_or_null(b.delta_source), f.ex.data(), m.rd[kZ], m.rd[kY], m.rd[kX],
         f.ey.data(), f.ez.data(), f.hx.data(), f.hy.data(), f.hz.data(), f.psi_ex_y.data(), f.psi_ex_z.data(),
