@@ -47,6 +47,16 @@ template <typename T>
     return std::fma(a, g, g / k);
 }
 
+// The transpose of cpml_correct in the other convention, where the memory
+// holds the cotangent of the memory as the step found it: with m = memory +
+// g, memory <- b m and the cotangent of d is a m + g / k (fused).
+template <typename T>
+[[gnu::always_inline]] inline T cpml_correct_transpose_before(T g, T a, T b, T k, T& memory) {
+    const T m = memory + g;
+    memory = b * m;
+    return std::fma(a, m, g / k);
+}
+
 // An index range [begin, end) of one axis cut at its strips: [begin, lo) and
 // [hi, end) lie in a strip, [lo, hi) in the interior.
 struct StripSplit {

@@ -11,18 +11,12 @@
 
 namespace murv::em3d {
 
-// Fills the shared fields of any EM3D kernel record by name. An entry point
-// names its role's own fields in the record's initializer and then calls
-// this.
+// Fills the fields every EM3D kernel record shares, by name: inverse
+// spacings, CPML profiles and bounds, transducers, extents and counts,
+// coefficient batching and the component codes.
 template <typename T, typename Args>
-void fill_shared_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
+void fill_grid_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
     namespace sl = slot::em;
-    a.ex = in.write(sl::ex), a.ey = in.write(sl::ey), a.ez = in.write(sl::ez);
-    a.hx = in.write(sl::hx), a.hy = in.write(sl::hy), a.hz = in.write(sl::hz);
-    a.psi_ex_y = in.write(sl::psi_ex_y), a.psi_ex_z = in.write(sl::psi_ex_z), a.psi_ey_z = in.write(sl::psi_ey_z);
-    a.psi_ey_x = in.write(sl::psi_ey_x), a.psi_ez_x = in.write(sl::psi_ez_x), a.psi_ez_y = in.write(sl::psi_ez_y);
-    a.psi_hx_z = in.write(sl::psi_hx_z), a.psi_hx_y = in.write(sl::psi_hx_y), a.psi_hy_x = in.write(sl::psi_hy_x);
-    a.psi_hy_z = in.write(sl::psi_hy_z), a.psi_hz_y = in.write(sl::psi_hz_y), a.psi_hz_x = in.write(sl::psi_hz_x);
     a.rdz = static_cast<T>(c.inv_spacing[0]), a.rdy = static_cast<T>(c.inv_spacing[1]);
     a.rdx = static_cast<T>(c.inv_spacing[2]);
     a.az = in.read(sl::az), a.bz = in.read(sl::bz), a.az_h = in.read(sl::az_h), a.bz_h = in.read(sl::bz_h);
@@ -37,10 +31,45 @@ void fill_shared_args(Args& a, const murv_native_plan_config& c, const SlotReade
     a.ca_batched = has_flag(c, MURV_FLAG_CA_BATCHED);
     a.cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED);
     a.cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED);
-    a.step_start = c.step_offset;
     a.pml_z0 = c.pml_bounds[0], a.pml_y0 = c.pml_bounds[1], a.pml_x0 = c.pml_bounds[2];
     a.pml_z1 = c.pml_bounds[3], a.pml_y1 = c.pml_bounds[4], a.pml_x1 = c.pml_bounds[5];
     a.source_component = c.source_component, a.receiver_component = c.receiver_component;
+}
+
+// Fills the shared fields of a forward-time kernel record by name: the
+// field set ex ... psi_hz_x, the grid fields and the first step. An entry
+// point names its role's own fields in the record's initializer and then
+// calls this.
+template <typename T, typename Args>
+void fill_shared_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
+    namespace sl = slot::em;
+    a.ex = in.write(sl::ex), a.ey = in.write(sl::ey), a.ez = in.write(sl::ez);
+    a.hx = in.write(sl::hx), a.hy = in.write(sl::hy), a.hz = in.write(sl::hz);
+    a.psi_ex_y = in.write(sl::psi_ex_y), a.psi_ex_z = in.write(sl::psi_ex_z), a.psi_ey_z = in.write(sl::psi_ey_z);
+    a.psi_ey_x = in.write(sl::psi_ey_x), a.psi_ez_x = in.write(sl::psi_ez_x), a.psi_ez_y = in.write(sl::psi_ez_y);
+    a.psi_hx_z = in.write(sl::psi_hx_z), a.psi_hx_y = in.write(sl::psi_hx_y), a.psi_hy_x = in.write(sl::psi_hy_x);
+    a.psi_hy_z = in.write(sl::psi_hy_z), a.psi_hz_y = in.write(sl::psi_hz_y), a.psi_hz_x = in.write(sl::psi_hz_x);
+    fill_grid_args(a, c, in);
+    a.step_start = c.step_offset;
+}
+
+// The same for a reverse-time kernel record: the adjoint set lambda_ex ...
+// lambda_psi_ez_y of operations 1 and 2 (lambda1_* in operation 3), the
+// grid fields and the end of the steps run.
+template <typename T, typename Args>
+void fill_reverse_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
+    namespace sl = slot::em::adjoint;
+    a.lambda_ex = in.write(sl::lambda_ex), a.lambda_ey = in.write(sl::lambda_ey);
+    a.lambda_ez = in.write(sl::lambda_ez), a.lambda_hx = in.write(sl::lambda_hx);
+    a.lambda_hy = in.write(sl::lambda_hy), a.lambda_hz = in.write(sl::lambda_hz);
+    a.lambda_psi_hx_z = in.write(sl::lambda_psi_hx_z), a.lambda_psi_hx_y = in.write(sl::lambda_psi_hx_y);
+    a.lambda_psi_hy_x = in.write(sl::lambda_psi_hy_x), a.lambda_psi_hy_z = in.write(sl::lambda_psi_hy_z);
+    a.lambda_psi_hz_y = in.write(sl::lambda_psi_hz_y), a.lambda_psi_hz_x = in.write(sl::lambda_psi_hz_x);
+    a.lambda_psi_ex_y = in.write(sl::lambda_psi_ex_y), a.lambda_psi_ex_z = in.write(sl::lambda_psi_ex_z);
+    a.lambda_psi_ey_z = in.write(sl::lambda_psi_ey_z), a.lambda_psi_ey_x = in.write(sl::lambda_psi_ey_x);
+    a.lambda_psi_ez_x = in.write(sl::lambda_psi_ez_x), a.lambda_psi_ez_y = in.write(sl::lambda_psi_ez_y);
+    fill_grid_args(a, c, in);
+    a.step_end = c.step_offset;
 }
 
 template <typename Args>
@@ -52,6 +81,15 @@ template <typename T, typename Args>
 Profiles<T> profiles_of(const Args& a) {
     return {{a.az, a.bz, a.kz},       {a.ay, a.by, a.ky},       {a.ax, a.bx, a.kx},
             {a.az_h, a.bz_h, a.kz_h}, {a.ay_h, a.by_h, a.ky_h}, {a.ax_h, a.bx_h, a.kx_h}};
+}
+
+// The adjoint set lambda_ex ... lambda_psi_ez_y of a record, as a field set.
+template <typename T, typename Args>
+Fields<T> adjoint_fields_of(const Args& a) {
+    return {a.lambda_ex,       a.lambda_ey,       a.lambda_ez,       a.lambda_hx,       a.lambda_hy,
+            a.lambda_hz,       a.lambda_psi_ex_y, a.lambda_psi_ex_z, a.lambda_psi_ey_z, a.lambda_psi_ey_x,
+            a.lambda_psi_ez_x, a.lambda_psi_ez_y, a.lambda_psi_hx_z, a.lambda_psi_hx_y, a.lambda_psi_hy_x,
+            a.lambda_psi_hy_z, a.lambda_psi_hz_y, a.lambda_psi_hz_x};
 }
 
 // The field set ex ... psi_hz_x of a record.

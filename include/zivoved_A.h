@@ -1085,6 +1085,56 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, forward)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward_with_storage)
 
+/* EM3D backward: the reverse-time half of operation 1. Steps the adjoint
+ * set (lambda_*) from step_end - 1 down to step_end - nt; per step: adds the
+ * receiver cotangents to the adjoint E component receiver_component selects,
+ * writes grad_prepared_source from the one source_component selects (0 at
+ * inactive sources), correlates the adjoint E field on stored steps with the
+ * epsilon (into grad_epsilon) and sigma (into grad_sigma) streams,
+ * step_ratio-weighted, when storage_mode and storage_format are 0 and
+ * snapshot_bytes is one shot's cells of T, then applies the transposed E and
+ * H updates. Gradients are added into, and cleared first only with
+ * zero_gradients; an unbatched gradient of several shots may go through its
+ * per-shot accumulator (n_shots * nz * ny * nx elements), cleared at entry
+ * and summed over shots at exit. adjoint_work holds 6 * n_shots * nz * ny *
+ * nx elements of scratch. The adjoint state is kept, so a reverse run may be
+ * cut into calls over consecutive blocks of steps, latest first. The
+ * reserved positions are never read; reserved_grad_0/1 (NULL or shaped like
+ * grad_epsilon) are only cleared with zero_gradients when a gradient is
+ * requested. Locations below 0 or at or beyond nz*ny*nx are inactive. */
+#define MURV_KERNEL_LIST_3d_backward(FIRST, NEXT, T)                                                           \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, grad_receiver_amplitudes)     \
+    NEXT(T *, lambda_ex) NEXT(T *, lambda_ey) NEXT(T *, lambda_ez) NEXT(T *, lambda_hx) NEXT(T, rdz)           \
+    NEXT(T, rdy) NEXT(T, rdx) NEXT(T *, lambda_hy) NEXT(T *, lambda_hz) NEXT(T *, lambda_psi_hx_z)             \
+    NEXT(T *, lambda_psi_hx_y) NEXT(T *, lambda_psi_hy_x) NEXT(T *, lambda_psi_hy_z) NEXT(T *, lambda_psi_hz_y) \
+    NEXT(T *, lambda_psi_hz_x) NEXT(T *, lambda_psi_ex_y) NEXT(T *, lambda_psi_ex_z) NEXT(T *, lambda_psi_ey_z) \
+    NEXT(T *, lambda_psi_ey_x) NEXT(T *, lambda_psi_ez_x) NEXT(T *, lambda_psi_ez_y) NEXT(T *, adjoint_work)    \
+    NEXT(const T *, epsilon_snapshots_x) NEXT(int64_t, epsilon_snapshots_x_reserved0)                          \
+    NEXT(int64_t, epsilon_snapshots_x_reserved1) NEXT(const T *, epsilon_snapshots_y)                          \
+    NEXT(int64_t, epsilon_snapshots_y_reserved0) NEXT(int64_t, epsilon_snapshots_y_reserved1)                  \
+    NEXT(const T *, epsilon_snapshots_z) NEXT(int64_t, epsilon_snapshots_z_reserved0)                          \
+    NEXT(int64_t, epsilon_snapshots_z_reserved1) NEXT(const T *, sigma_snapshots_x)                            \
+    NEXT(int64_t, sigma_snapshots_x_reserved0) NEXT(int64_t, sigma_snapshots_x_reserved1)                      \
+    NEXT(const T *, sigma_snapshots_y) NEXT(int64_t, sigma_snapshots_y_reserved0)                              \
+    NEXT(int64_t, sigma_snapshots_y_reserved1) NEXT(const T *, sigma_snapshots_z)                              \
+    NEXT(int64_t, sigma_snapshots_z_reserved0) NEXT(int64_t, sigma_snapshots_z_reserved1)                      \
+    NEXT(T *, grad_prepared_source) NEXT(T *, grad_epsilon) NEXT(T *, grad_sigma) NEXT(T *, reserved_grad_0)   \
+    NEXT(T *, reserved_grad_1) NEXT(T *, grad_epsilon_per_shot) NEXT(T *, grad_sigma_per_shot)                 \
+    NEXT(bool, zero_gradients) NEXT(const T *, az) NEXT(const T *, bz) NEXT(const T *, az_h)                   \
+    NEXT(const T *, bz_h) NEXT(const T *, ay) NEXT(const T *, by) NEXT(const T *, ay_h) NEXT(const T *, by_h)  \
+    NEXT(const T *, ax) NEXT(const T *, bx) NEXT(const T *, ax_h) NEXT(const T *, bx_h) NEXT(const T *, kz)    \
+    NEXT(const T *, kz_h) NEXT(const T *, ky) NEXT(const T *, ky_h) NEXT(const T *, kx) NEXT(const T *, kx_h)  \
+    NEXT(const int64_t *, source_locations) NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt)        \
+    NEXT(int64_t, n_shots) NEXT(int64_t, nz) NEXT(int64_t, ny) NEXT(int64_t, nx)                               \
+    NEXT(int64_t, n_sources_per_shot) NEXT(int64_t, n_receivers_per_shot) NEXT(int64_t, step_ratio)            \
+    NEXT(int64_t, storage_mode) NEXT(int64_t, storage_format) NEXT(int64_t, snapshot_bytes)                    \
+    NEXT(bool, epsilon_requires_grad) NEXT(bool, sigma_requires_grad) NEXT(bool, ca_batched)                   \
+    NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end) NEXT(int64_t, pml_z0)                \
+    NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_z1) NEXT(int64_t, pml_y1)                    \
+    NEXT(int64_t, pml_x1) NEXT(int64_t, source_component) NEXT(int64_t, receiver_component)
+#define MURV_3D_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_backward, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, backward)
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/checked.hpp"
+#include "common/shot_accumulator_rule.hpp"
 #include "native/header.hpp"
 #include "native/sizes.hpp"
 
@@ -113,8 +114,7 @@ bool fill_requirements(const murv_native_plan_config& c, struct murv_native_work
 
     // EM3D: a per-shot accumulator only for several shots and an unbatched gradient.
     auto per_shot = [&](std::uint32_t grad_mask, std::uint32_t batched_mask) -> std::uint64_t {
-        const bool needed = c.n_shots >= 2 && (c.flags & grad_mask) && !(c.flags & batched_mask);
-        return needed ? static_cast<std::uint64_t>(d) : 0;
+        return shot_accumulator_required(c, grad_mask, batched_mask) ? static_cast<std::uint64_t>(d) : 0;
     };
     const std::uint64_t s_ca = per_shot(MURV_FLAG_EPSILON_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED);
     const std::uint64_t s_cb = per_shot(MURV_FLAG_SIGMA_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED);

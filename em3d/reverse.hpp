@@ -1,0 +1,132 @@
+// What the EM3D reverse kernels share around their steps: the receiver
+// cotangents they inject and the source gradients they sample, the stream
+// groups they correlate and where each correlation goes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/accumulator.hpp"
+#include "common/shot_blocks.hpp"
+#include "common/snapshot_schedule.hpp"
+#include "em3d/grid.hpp"
+#include "zivoved_A.h"
+
+namespace murv::em3d {
+
+// Sets a gradient shaped like its coefficient to zero: one block of cells,
+// or one per shot when batched. A null gradient is left alone.
+template <typename T>
+void clear_gradient(T* gradient, const Grid& g, bool batched) {
+    if (gradient == nullptr) return;
+    const i64 count = g.n_cells * (batched ? g.n_shots : 1);
+    if (count > 0) std::fill(gradient, gradient + count, T{});
+}
+
+// Where a group's correlation goes: straight into the gradient, or through
+// its per-shot accumulator when the gradient is requested, has no shot
+// dimension and both arrays are given. The accumulator is cleared when the
+// call starts and summed over shots into the gradient when it ends, as two
+// running sums over the even and the odd shots.
+template <typename T>
+struct GradientTarget {
+    T* output = nullptr;
+    T* per_shot = nullptr;
+    bool requested = false;
+    bool accumulate = false;  // the per-shot accumulator is in use
+
+    GradientTarget(bool wanted, bool batched, T* out, T* accumulator)
+        : output(out), per_shot(accumulator), requested(wanted),
+          accumulate(wanted && !batched && out != nullptr && accumulator != nullptr) {}
+
+    // The per-shot destination of the correlation: the accumulator when in
+    // use, else the gradient itself (read by shot rows only when batched).
+    T* target() const { return accumulate ? per_shot : output; }
+
+    void clear_output(const Grid& g, bool batched) const {
+        if (requested) clear_gradient(output, g, batched);
+    }
+    void begin(const Grid& g) const {
+        if (accumulate) PerShotAccumulator<T>{per_shot}.clear(g.blocks());
+    }
+    void end(const Grid& g) const {
+        if (accumulate) PerShotAccumulator<T>{per_shot}.add_paired_shot_sum_to(output, g.blocks());
+    }
+};
+
+// The blocks of one stored step of a group's three streams; null when the
+// group does not correlate at that step.
+template <typename T>
+struct StepBlocks {
+    const T *x = nullptr, *y = nullptr, *z = nullptr;
+
+    bool on() const { return x != nullptr; }
+};
+
+// A correlated group: three streams [k][n_shots][n_cells] of T, whether it
+// correlates at all in this call (requested, and storage usable), and where
+// its correlation goes.
+template <typename T>
+struct CorrelatedGroup {
+    const T* streams[3];
+    bool enabled;
+    GradientTarget<T> target;
+
+    // The blocks of snapshot k: none for k < 0, for a group switched off or
+    // with a stream missing, or for a block beyond 64-bit offsets.
+    StepBlocks<T> blocks(i64 k, const Grid& g) const {
+        if (!enabled || k < 0) return {};
+        const T* at[3];
+        for (int c = 0; c < 3; ++c) {
+            const char* p = SnapshotSchedule::block(reinterpret_cast<const char*>(streams[c]), k, g.n_shots,
+                                                    g.n_cells, i64{sizeof(T)});
+            if (p == nullptr) return {};
+            at[c] = reinterpret_cast<const T*>(p);
+        }
+        return {at[0], at[1], at[2]};
+    }
+};
+
+// The receiver cotangents a reverse call injects and the source gradient it
+// samples, each into or from the adjoint E component its code selects.
+template <typename T>
+struct ReverseTransducers {
+    const T* cotangent;  // [t][n_shots][n_receivers]
+    const i64* receiver_locations;
+    i64 n_receivers;
+    i64 receiver_component;
+    T* source_gradient;  // [t][n_shots][n_sources]
+    const i64* source_locations;
+    i64 n_sources;
+    i64 source_component;
+
+    // Zeroes the source-gradient rows of the steps [step_end - nt, step_end).
+    void clear_source_rows(i64 step_end, i64 nt, const Grid& g) const {
+        if (source_gradient == nullptr || nt < 1 || g.n_shots < 1 || n_sources < 1) return;
+        T* first = source_gradient + (step_end - nt) * g.n_shots * n_sources;
+        std::fill(first, first + nt * g.n_shots * n_sources, T{});
+    }
+
+    // Adds row t of the cotangents at the active receivers, then writes row
+    // t of the source gradient: the adjoint field at each active source, 0
+    // at an inactive one.
+    void inject_and_sample(const Fields<T>& lambda, i64 t, const Grid& g) const {
+        if (cotangent != nullptr && receiver_locations != nullptr) {
+            add_at(e_component(lambda, receiver_component), cotangent, receiver_locations, n_receivers, t,
+                   g.blocks());
+        }
+        if (source_gradient != nullptr && source_locations != nullptr) {
+            record_at(source_gradient, e_component(lambda, source_component), source_locations, n_sources, t,
+                      g.blocks());
+        }
+    }
+};
+
+// Whether a reverse call of this plan runs any step routine, which needs the
+// work buffer.
+template <int Accuracy>
+bool steps_use_work(const murv_native_plan_config& c) {
+    return c.nt > 0 && c.n_shots > 0 && c.nz >= Accuracy && c.ny >= Accuracy && c.nx >= Accuracy;
+}
+
+}  // namespace murv::em3d
