@@ -1,28 +1,21 @@
 // EM3D backward kernels and the entry points of the reverse half of
 // operation 1.
 //
-// Per reverse step t, from step_end - 1 down: the receiver cotangents are
-// added to the adjoint E component the receivers recorded, the source
-// gradient of row t is sampled from the one the sources drove, a stored step
-// correlates the adjoint E field with the epsilon and sigma streams, then the
-// transposed E and the transposed H updates run. The adjoint state is the
-// caller's and is carried from call to call.
+// The reverse sweep (reverse.hpp) with the receiver cotangents of the
+// forward's recording, the gradient of its prepared source, and the epsilon
+// and sigma streams correlated into the permittivity and conductivity
+// gradients, which the call adds into.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
-#include "common/accumulator.hpp"
 #include "common/checked.hpp"
 #include "common/shot_accumulator_rule.hpp"
 #include "common/entry_point.hpp"
 #include "common/kernel_args.hpp"
 #include "common/records.hpp"
-#include "common/shot_blocks.hpp"
 #include "common/slot_map.hpp"
-#include "common/snapshot_schedule.hpp"
-#include "em3d/adjoint_steps.hpp"
 #include "em3d/args.hpp"
-#include "em3d/correlation.hpp"
 #include "em3d/reverse.hpp"
 #include "em3d/snapshot_groups.hpp"
 #include "em3d/storage_coverage.hpp"
@@ -44,56 +37,34 @@ void backward_kernel(const backward_args<T>& a) {
         return;
     }
     const Grid g = grid_of(a, *n_cells);
-    const ReverseTransducers<T> io{
-        a.grad_receiver_amplitudes, a.receiver_locations, a.n_receivers_per_shot, a.receiver_component,
-        a.grad_prepared_source,     a.source_locations,   a.n_sources_per_shot,   a.source_component};
     const bool usable = snapshots_usable<T>(a.storage_mode, a.storage_format, a.snapshot_bytes, n_cells);
-    const CorrelatedGroup<T> epsilon{{a.epsilon_snapshots_x, a.epsilon_snapshots_y, a.epsilon_snapshots_z},
-                                     a.epsilon_requires_grad && usable,
-                                     GradientTarget<T>(a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon,
-                                                       a.grad_epsilon_per_shot)};
-    const CorrelatedGroup<T> sigma{{a.sigma_snapshots_x, a.sigma_snapshots_y, a.sigma_snapshots_z},
-                                   a.sigma_requires_grad && usable,
-                                   GradientTarget<T>(a.sigma_requires_grad, a.cb_batched, a.grad_sigma,
-                                                     a.grad_sigma_per_shot)};
-    const AdjointGrid<T> ag{g, profiles_of<T>(a), a.rdz, a.rdy, a.rdx, a.ca_batched, a.cb_batched, a.cq_batched};
-    const Fields<T> lambda = adjoint_fields_of<T>(a);
-    const SnapshotSchedule schedule{a.step_ratio > 1 ? a.step_ratio : 1};
-
+    const ReverseSweep<T> sweep{
+        .grid = {g, profiles_of<T>(a), a.rdz, a.rdy, a.rdx, a.ca_batched, a.cb_batched, a.cq_batched},
+        .lambda = adjoint_fields_of<T>(a),
+        .ca = a.ca, .cb = a.cb, .cq = a.cq,
+        .work = a.adjoint_work,
+        .io = {a.grad_receiver_amplitudes, a.receiver_locations, a.n_receivers_per_shot, a.receiver_component,
+               a.grad_prepared_source, a.source_locations, a.n_sources_per_shot, a.source_component},
+        .a = {{a.epsilon_snapshots_x, a.epsilon_snapshots_y, a.epsilon_snapshots_z},
+              a.epsilon_requires_grad && usable,
+              GradientTarget<T>(a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon, a.grad_epsilon_per_shot)},
+        .b = {{a.sigma_snapshots_x, a.sigma_snapshots_y, a.sigma_snapshots_z},
+              a.sigma_requires_grad && usable,
+              GradientTarget<T>(a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot)},
+        .schedule = {a.step_ratio > 1 ? a.step_ratio : 1},
+        .step_end = a.step_end, .nt = a.nt,
+    };
+    // The gradients are added into, and cleared first only when asked.
     if (a.zero_gradients) {
-        io.clear_source_rows(a.step_end, a.nt, g);
-        epsilon.target.clear_output(g, a.ca_batched);
-        sigma.target.clear_output(g, a.cb_batched);
+        sweep.io.clear_source_rows(a.step_end, a.nt, g);
+        sweep.a.target.clear_output(g, a.ca_batched);
+        sweep.b.target.clear_output(g, a.cb_batched);
         if (a.epsilon_requires_grad || a.sigma_requires_grad) {
             clear_gradient(a.reserved_grad_0, g, a.ca_batched);
             clear_gradient(a.reserved_grad_1, g, a.ca_batched);
         }
     }
-    epsilon.target.begin(g);
-    sigma.target.begin(g);
-
-    for (i64 t = a.step_end - 1; t >= a.step_end - a.nt; --t) {
-        io.inject_and_sample(lambda, t, g);
-        const i64 k = schedule.index(t);
-        const StepBlocks<T> eps = epsilon.blocks(k, g), sig = sigma.blocks(k, g);
-        accumulate_correlation<Accuracy, T>({
-            .lambda_ex = lambda.ex, .lambda_ey = lambda.ey, .lambda_ez = lambda.ez,
-            .snapshot_a_x = eps.x, .snapshot_a_y = eps.y, .snapshot_a_z = eps.z,
-            .snapshot_b_x = sig.x, .snapshot_b_y = sig.y, .snapshot_b_z = sig.z,
-            .grad_a = a.grad_epsilon, .grad_b = a.grad_sigma,
-            .grad_a_per_shot = epsilon.target.target(), .grad_b_per_shot = sigma.target.target(),
-            .n_shots = g.n_shots, .nz = g.nz, .ny = g.ny, .nx = g.nx, .n_cells = g.n_cells,
-            .a_batched = a.ca_batched, .b_batched = a.cb_batched,
-            .a_shot_accumulator = epsilon.target.accumulate, .b_shot_accumulator = sigma.target.accumulate,
-            .accumulate_a = eps.on(), .accumulate_b = sig.on(),
-            .step_ratio = schedule.step_ratio,
-        });
-        adjoint_e_step<Accuracy, T>(ag, lambda, a.ca, a.cb, a.adjoint_work, nullptr, nullptr, nullptr);
-        adjoint_h_step<Accuracy, T>(ag, lambda, a.cq, a.adjoint_work);
-    }
-
-    epsilon.target.end(g);
-    sigma.target.end(g);
+    run_reverse_sweep<Accuracy>(sweep);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// What the EM3D reverse kernels share around their steps: the receiver
-// cotangents they inject and the source gradients they sample, the stream
-// groups they correlate and where each correlation goes.
+// The reverse time loop the EM3D backward kernel and Born adjoint share,
+// and what it works with: the receiver cotangents it injects and the source
+// gradient it samples, the two stream groups it correlates and where each
+// correlation goes.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "common/accumulator.hpp"
 #include "common/shot_blocks.hpp"
 #include "common/snapshot_schedule.hpp"
+#include "em3d/adjoint_steps.hpp"
+#include "em3d/correlation.hpp"
 #include "em3d/grid.hpp"
 #include "zivoved_A.h"
 
@@ -121,6 +124,55 @@ struct ReverseTransducers {
         }
     }
 };
+
+// One reverse call: steps step_end - 1 down to step_end - nt of the adjoint
+// set `lambda`, correlating with groups a (gradient shaped like ca) and b
+// (shaped like cb).
+template <typename T>
+struct ReverseSweep {
+    AdjointGrid<T> grid;
+    Fields<T> lambda;
+    const T *ca, *cb, *cq;
+    T* work;
+    ReverseTransducers<T> io;
+    CorrelatedGroup<T> a, b;
+    SnapshotSchedule schedule;
+    i64 step_end, nt;
+};
+
+// Runs a sweep: the accumulators in use are cleared, then per step the
+// injection and sampling, the correlation of a stored step (the adjoint E
+// field after the injection against snapshot t / step_ratio, weighted by
+// step_ratio), the transposed E and the transposed H step; at the end each
+// accumulator in use is summed over shots into its gradient. Clearing the
+// gradients themselves is the caller's policy.
+template <int Accuracy, typename T>
+void run_reverse_sweep(const ReverseSweep<T>& sw) {
+    const Grid& g = sw.grid.grid;
+    sw.a.target.begin(g);
+    sw.b.target.begin(g);
+    for (i64 t = sw.step_end - 1; t >= sw.step_end - sw.nt; --t) {
+        sw.io.inject_and_sample(sw.lambda, t, g);
+        const i64 k = sw.schedule.index(t);
+        const StepBlocks<T> sa = sw.a.blocks(k, g), sb = sw.b.blocks(k, g);
+        accumulate_correlation<Accuracy, T>({
+            .lambda_ex = sw.lambda.ex, .lambda_ey = sw.lambda.ey, .lambda_ez = sw.lambda.ez,
+            .snapshot_a_x = sa.x, .snapshot_a_y = sa.y, .snapshot_a_z = sa.z,
+            .snapshot_b_x = sb.x, .snapshot_b_y = sb.y, .snapshot_b_z = sb.z,
+            .grad_a = sw.a.target.output, .grad_b = sw.b.target.output,
+            .grad_a_per_shot = sw.a.target.target(), .grad_b_per_shot = sw.b.target.target(),
+            .n_shots = g.n_shots, .nz = g.nz, .ny = g.ny, .nx = g.nx, .n_cells = g.n_cells,
+            .a_batched = sw.grid.ca_batched, .b_batched = sw.grid.cb_batched,
+            .a_shot_accumulator = sw.a.target.accumulate, .b_shot_accumulator = sw.b.target.accumulate,
+            .accumulate_a = sa.on(), .accumulate_b = sb.on(),
+            .step_ratio = sw.schedule.step_ratio,
+        });
+        adjoint_e_step<Accuracy, T>(sw.grid, sw.lambda, sw.ca, sw.cb, sw.work, nullptr, nullptr, nullptr);
+        adjoint_h_step<Accuracy, T>(sw.grid, sw.lambda, sw.cq, sw.work);
+    }
+    sw.a.target.end(g);
+    sw.b.target.end(g);
+}
 
 // Whether a reverse call of this plan runs any step routine, which needs the
 // work buffer.
