@@ -1135,6 +1135,51 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward_with_storage)
 #define MURV_3D_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_backward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, backward)
 
+/* EM3D Born adjoint: the reverse-time half of operation 2, the adjoint of
+ * the Born forward with respect to its perturbations. Steps the adjoint of
+ * the scattered field (lambda_*) with the background coefficients, as the
+ * backward kernel does, driven by grad_receiver_amplitudes_sc; writes
+ * grad_delta_prepared_source and correlates the adjoint E field with the
+ * background E (e_snapshots_*, into grad_delta_ca) and curl
+ * (curl_snapshots_*, into grad_delta_cb) streams, step_ratio-weighted. The
+ * requested gradients and the source-gradient rows of the call are cleared
+ * on every call, so each call returns the gradients of its own steps only:
+ * a host that cuts the reverse run into calls sums them itself. The adjoint
+ * state is kept from call to call. Per-shot accumulators and adjoint_work
+ * as for the backward kernel. The reserved positions are never read.
+ * Locations below 0 or at or beyond nz*ny*nx are inactive. */
+#define MURV_KERNEL_LIST_3d_born_backward(FIRST, NEXT, T)                                                       \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, grad_receiver_amplitudes_sc)   \
+    NEXT(T *, lambda_ex) NEXT(T *, lambda_ey) NEXT(T *, lambda_ez) NEXT(T *, lambda_hx) NEXT(T, rdz)            \
+    NEXT(T, rdy) NEXT(T, rdx) NEXT(T *, lambda_hy) NEXT(T *, lambda_hz) NEXT(T *, lambda_psi_hx_z)              \
+    NEXT(T *, lambda_psi_hx_y) NEXT(T *, lambda_psi_hy_x) NEXT(T *, lambda_psi_hy_z) NEXT(T *, lambda_psi_hz_y) \
+    NEXT(T *, lambda_psi_hz_x) NEXT(T *, lambda_psi_ex_y) NEXT(T *, lambda_psi_ex_z) NEXT(T *, lambda_psi_ey_z) \
+    NEXT(T *, lambda_psi_ey_x) NEXT(T *, lambda_psi_ez_x) NEXT(T *, lambda_psi_ez_y) NEXT(T *, adjoint_work)    \
+    NEXT(const T *, e_snapshots_x) NEXT(int64_t, e_snapshots_x_reserved0)                                      \
+    NEXT(int64_t, e_snapshots_x_reserved1) NEXT(const T *, e_snapshots_y)                                      \
+    NEXT(int64_t, e_snapshots_y_reserved0) NEXT(int64_t, e_snapshots_y_reserved1)                              \
+    NEXT(const T *, e_snapshots_z) NEXT(int64_t, e_snapshots_z_reserved0)                                      \
+    NEXT(int64_t, e_snapshots_z_reserved1) NEXT(const T *, curl_snapshots_x)                                   \
+    NEXT(int64_t, curl_snapshots_x_reserved0) NEXT(int64_t, curl_snapshots_x_reserved1)                        \
+    NEXT(const T *, curl_snapshots_y) NEXT(int64_t, curl_snapshots_y_reserved0)                                \
+    NEXT(int64_t, curl_snapshots_y_reserved1) NEXT(const T *, curl_snapshots_z)                                \
+    NEXT(int64_t, curl_snapshots_z_reserved0) NEXT(int64_t, curl_snapshots_z_reserved1)                        \
+    NEXT(T *, grad_delta_prepared_source) NEXT(T *, grad_delta_ca) NEXT(T *, grad_delta_cb)                    \
+    NEXT(T *, grad_delta_ca_per_shot) NEXT(T *, grad_delta_cb_per_shot) NEXT(const T *, az)                    \
+    NEXT(const T *, bz) NEXT(const T *, az_h) NEXT(const T *, bz_h) NEXT(const T *, ay) NEXT(const T *, by)     \
+    NEXT(const T *, ay_h) NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx) NEXT(const T *, ax_h)   \
+    NEXT(const T *, bx_h) NEXT(const T *, kz) NEXT(const T *, kz_h) NEXT(const T *, ky) NEXT(const T *, ky_h)   \
+    NEXT(const T *, kx) NEXT(const T *, kx_h) NEXT(const int64_t *, source_locations)                          \
+    NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt) NEXT(int64_t, n_shots) NEXT(int64_t, nz)       \
+    NEXT(int64_t, ny) NEXT(int64_t, nx) NEXT(int64_t, n_sources_per_shot) NEXT(int64_t, n_receivers_per_shot)  \
+    NEXT(int64_t, step_ratio) NEXT(int64_t, storage_mode) NEXT(int64_t, storage_format)                        \
+    NEXT(int64_t, snapshot_bytes) NEXT(bool, delta_ca_requires_grad) NEXT(bool, delta_cb_requires_grad)        \
+    NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end)               \
+    NEXT(int64_t, pml_z0) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_z1)                    \
+    NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1) NEXT(int64_t, source_component) NEXT(int64_t, receiver_component)
+#define MURV_3D_BORN_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_backward, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_backward)
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -38,7 +38,7 @@ struct Unavailable {
 };
 
 const Unavailable kUnavailable[] = {
-    {3, 2, false}, {3, 3, false},
+    {3, 3, false},
 };
 
 TEST(Library, UnavailableOperationsAreUnsupportedAndTouchNothing) {
