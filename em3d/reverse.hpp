@@ -125,6 +125,28 @@ struct ReverseTransducers {
     }
 };
 
+// The correlation of one stored step of the adjoint E field of `lambda`
+// with the blocks of groups a and b (none when the group is off), into
+// their targets.
+template <int Accuracy, typename T>
+void correlate(const Fields<T>& lambda, const StepBlocks<T>& sa, const GradientTarget<T>& ta,
+               const StepBlocks<T>& sb, const GradientTarget<T>& tb, const AdjointGrid<T>& grid,
+               const SnapshotSchedule& schedule) {
+    const Grid& g = grid.grid;
+    accumulate_correlation<Accuracy, T>({
+        .lambda_ex = lambda.ex, .lambda_ey = lambda.ey, .lambda_ez = lambda.ez,
+        .snapshot_a_x = sa.x, .snapshot_a_y = sa.y, .snapshot_a_z = sa.z,
+        .snapshot_b_x = sb.x, .snapshot_b_y = sb.y, .snapshot_b_z = sb.z,
+        .grad_a = ta.output, .grad_b = tb.output,
+        .grad_a_per_shot = ta.target(), .grad_b_per_shot = tb.target(),
+        .n_shots = g.n_shots, .nz = g.nz, .ny = g.ny, .nx = g.nx, .n_cells = g.n_cells,
+        .a_batched = grid.ca_batched, .b_batched = grid.cb_batched,
+        .a_shot_accumulator = ta.accumulate, .b_shot_accumulator = tb.accumulate,
+        .accumulate_a = sa.on(), .accumulate_b = sb.on(),
+        .step_ratio = schedule.step_ratio,
+    });
+}
+
 // One reverse call: steps step_end - 1 down to step_end - nt of the adjoint
 // set `lambda`, correlating with groups a (gradient shaped like ca) and b
 // (shaped like cb).
@@ -154,19 +176,8 @@ void run_reverse_sweep(const ReverseSweep<T>& sw) {
     for (i64 t = sw.step_end - 1; t >= sw.step_end - sw.nt; --t) {
         sw.io.inject_and_sample(sw.lambda, t, g);
         const i64 k = sw.schedule.index(t);
-        const StepBlocks<T> sa = sw.a.blocks(k, g), sb = sw.b.blocks(k, g);
-        accumulate_correlation<Accuracy, T>({
-            .lambda_ex = sw.lambda.ex, .lambda_ey = sw.lambda.ey, .lambda_ez = sw.lambda.ez,
-            .snapshot_a_x = sa.x, .snapshot_a_y = sa.y, .snapshot_a_z = sa.z,
-            .snapshot_b_x = sb.x, .snapshot_b_y = sb.y, .snapshot_b_z = sb.z,
-            .grad_a = sw.a.target.output, .grad_b = sw.b.target.output,
-            .grad_a_per_shot = sw.a.target.target(), .grad_b_per_shot = sw.b.target.target(),
-            .n_shots = g.n_shots, .nz = g.nz, .ny = g.ny, .nx = g.nx, .n_cells = g.n_cells,
-            .a_batched = sw.grid.ca_batched, .b_batched = sw.grid.cb_batched,
-            .a_shot_accumulator = sw.a.target.accumulate, .b_shot_accumulator = sw.b.target.accumulate,
-            .accumulate_a = sa.on(), .accumulate_b = sb.on(),
-            .step_ratio = sw.schedule.step_ratio,
-        });
+        correlate<Accuracy>(sw.lambda, sw.a.blocks(k, g), sw.a.target, sw.b.blocks(k, g), sw.b.target, sw.grid,
+                            sw.schedule);
         adjoint_e_step<Accuracy, T>(sw.grid, sw.lambda, sw.ca, sw.cb, sw.work, nullptr, nullptr, nullptr);
         adjoint_h_step<Accuracy, T>(sw.grid, sw.lambda, sw.cq, sw.work);
     }

@@ -1180,6 +1180,70 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, backward)
 #define MURV_3D_BORN_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_backward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_backward)
 
+/* EM3D second-order product: the reverse-time half of operation 3. Clears
+ * both adjoint sets (lambda1_*: the adjoint of the scattered field, driven
+ * by grad_receiver_amplitudes_sc; lambda0_*: the adjoint of the background
+ * field, driven through delta_ca and delta_cb by lambda1's E field), the
+ * call's rows of both source gradients, the requested gradients and the
+ * accumulators in use, then runs one whole reverse sweep from step_end - 1
+ * down to step_end - nt: on stored steps grad_ca and grad_cb gain lambda1
+ * against the scattered E and curl streams and lambda0 against the
+ * background ones, grad_delta_ca and grad_delta_cb lambda1 against the
+ * background ones (coefficient space, step_ratio-weighted);
+ * grad_delta_prepared_source samples lambda1 and grad_prepared_source
+ * lambda0. A gradient of several shots without a shot dimension may go
+ * through its per-shot accumulator, summed over shots at the end. Aborts
+ * with a message before touching anything unless storage_mode and
+ * storage_format are 0 and snapshot_bytes is one shot's cells of T. The
+ * reserved positions are never read. Locations below 0 or at or beyond
+ * nz*ny*nx are inactive. */
+#define MURV_KERNEL_LIST_3d_born_backward_bggrad(FIRST, NEXT, T)                                            \
+    FIRST(const T *, ca) NEXT(const T *, cb) NEXT(const T *, cq) NEXT(const T *, delta_ca)                  \
+    NEXT(const T *, delta_cb) NEXT(int64_t, reserved_0) NEXT(int64_t, reserved_1)                           \
+    NEXT(const T *, grad_receiver_amplitudes_sc) NEXT(T, rdz) NEXT(T, rdy) NEXT(T, rdx)                     \
+    NEXT(T *, lambda1_ex) NEXT(T *, lambda1_ey) NEXT(T *, lambda1_ez) NEXT(T *, lambda1_hx)                 \
+    NEXT(T *, lambda1_hy) NEXT(T *, lambda1_hz) NEXT(T *, lambda1_psi_hx_z) NEXT(T *, lambda1_psi_hx_y)     \
+    NEXT(T *, lambda1_psi_hy_x) NEXT(T *, lambda1_psi_hy_z) NEXT(T *, lambda1_psi_hz_y)                     \
+    NEXT(T *, lambda1_psi_hz_x) NEXT(T *, lambda1_psi_ex_y) NEXT(T *, lambda1_psi_ex_z)                     \
+    NEXT(T *, lambda1_psi_ey_z) NEXT(T *, lambda1_psi_ey_x) NEXT(T *, lambda1_psi_ez_x)                     \
+    NEXT(T *, lambda1_psi_ez_y) NEXT(T *, lambda0_ex) NEXT(T *, lambda0_ey) NEXT(T *, lambda0_ez)           \
+    NEXT(T *, lambda0_hx) NEXT(T *, lambda0_hy) NEXT(T *, lambda0_hz) NEXT(T *, lambda0_psi_hx_z)           \
+    NEXT(T *, lambda0_psi_hx_y) NEXT(T *, lambda0_psi_hy_x) NEXT(T *, lambda0_psi_hy_z)                     \
+    NEXT(T *, lambda0_psi_hz_y) NEXT(T *, lambda0_psi_hz_x) NEXT(T *, lambda0_psi_ex_y)                     \
+    NEXT(T *, lambda0_psi_ex_z) NEXT(T *, lambda0_psi_ey_z) NEXT(T *, lambda0_psi_ey_x)                     \
+    NEXT(T *, lambda0_psi_ez_x) NEXT(T *, lambda0_psi_ez_y) NEXT(T *, adjoint_work)                         \
+    NEXT(const T *, e_snapshots_x) NEXT(int64_t, e_snapshots_x_reserved0)                                   \
+    NEXT(int64_t, e_snapshots_x_reserved1) NEXT(const T *, e_snapshots_y)                                   \
+    NEXT(int64_t, e_snapshots_y_reserved0) NEXT(int64_t, e_snapshots_y_reserved1)                           \
+    NEXT(const T *, e_snapshots_z) NEXT(int64_t, e_snapshots_z_reserved0)                                   \
+    NEXT(int64_t, e_snapshots_z_reserved1) NEXT(const T *, curl_snapshots_x)                                \
+    NEXT(int64_t, curl_snapshots_x_reserved0) NEXT(int64_t, curl_snapshots_x_reserved1)                     \
+    NEXT(const T *, curl_snapshots_y) NEXT(int64_t, curl_snapshots_y_reserved0)                             \
+    NEXT(int64_t, curl_snapshots_y_reserved1) NEXT(const T *, curl_snapshots_z)                             \
+    NEXT(int64_t, curl_snapshots_z_reserved0) NEXT(int64_t, curl_snapshots_z_reserved1)                     \
+    NEXT(const T *, e_snapshots_x_sc) NEXT(const T *, e_snapshots_y_sc) NEXT(const T *, e_snapshots_z_sc)   \
+    NEXT(const T *, curl_snapshots_x_sc) NEXT(const T *, curl_snapshots_y_sc)                               \
+    NEXT(const T *, curl_snapshots_z_sc) NEXT(T *, grad_prepared_source)                                    \
+    NEXT(T *, grad_delta_prepared_source) NEXT(T *, grad_ca) NEXT(T *, grad_cb) NEXT(T *, grad_delta_ca)    \
+    NEXT(T *, grad_delta_cb) NEXT(T *, grad_ca_per_shot) NEXT(T *, grad_cb_per_shot)                        \
+    NEXT(T *, grad_delta_ca_per_shot) NEXT(T *, grad_delta_cb_per_shot) NEXT(int64_t, reserved_2)           \
+    NEXT(int64_t, reserved_3) NEXT(int64_t, reserved_4) NEXT(const T *, az) NEXT(const T *, bz)             \
+    NEXT(const T *, az_h) NEXT(const T *, bz_h) NEXT(const T *, ay) NEXT(const T *, by)                     \
+    NEXT(const T *, ay_h) NEXT(const T *, by_h) NEXT(const T *, ax) NEXT(const T *, bx)                     \
+    NEXT(const T *, ax_h) NEXT(const T *, bx_h) NEXT(const T *, kz) NEXT(const T *, kz_h)                   \
+    NEXT(const T *, ky) NEXT(const T *, ky_h) NEXT(const T *, kx) NEXT(const T *, kx_h)                     \
+    NEXT(const int64_t *, source_locations) NEXT(const int64_t *, receiver_locations) NEXT(int64_t, nt)     \
+    NEXT(int64_t, n_shots) NEXT(int64_t, nz) NEXT(int64_t, ny) NEXT(int64_t, nx)                            \
+    NEXT(int64_t, n_sources_per_shot) NEXT(int64_t, n_receivers_per_shot) NEXT(int64_t, step_ratio)         \
+    NEXT(int64_t, storage_mode) NEXT(int64_t, storage_format) NEXT(int64_t, snapshot_bytes)                 \
+    NEXT(bool, ca_requires_grad) NEXT(bool, cb_requires_grad) NEXT(bool, delta_ca_requires_grad)            \
+    NEXT(bool, delta_cb_requires_grad) NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) \
+    NEXT(int64_t, step_end) NEXT(int64_t, pml_z0) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0)               \
+    NEXT(int64_t, pml_z1) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1) NEXT(int64_t, source_component)       \
+    NEXT(int64_t, receiver_component)
+#define MURV_3D_BORN_BACKWARD_BGGRAD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_backward_bggrad, T)
+MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_backward_bggrad)
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -29,32 +29,36 @@ TEST(Library, BackgroundVjpRefusesAndReadsNothing) {
     }
 }
 
-// Halves whose kernels this build does not provide: the execute functions
-// report them as unsupported and leave every record as it was.
+// Requests this library does not serve: the execute functions report them
+// as unsupported and leave every record as it was.
 struct Unavailable {
     int ndim;
     std::uint32_t operation;
-    bool forward_half;  // else the reverse half
+    std::uint32_t flags;
+    const char* what;
 };
 
 const Unavailable kUnavailable[] = {
-    {3, 3, false},
+    {2, MURV_NATIVE_OP_VJP, MURV_FLAG_BACKGROUND_VJP, "TM2D background vector-Jacobian product"},
+    {2, MURV_NATIVE_OP_VJP, MURV_FLAG_DISPERSION, "TM2D adjoint of a dispersive forward"},
+    {3, MURV_NATIVE_OP_VJP, MURV_FLAG_DISPERSION, "EM3D adjoint of a dispersive forward"},
 };
 
 TEST(Library, UnavailableOperationsAreUnsupportedAndTouchNothing) {
     for (const Unavailable& u : kUnavailable) {
         murv_native_plan_config c = make_config(u.ndim, u.operation);
+        c.flags |= u.flags;
         const PlanHandle plan = make_plan(c);
-        ASSERT_NE(plan, nullptr);
+        ASSERT_NE(plan, nullptr) << u.what;
         Records rec;
         rec.satisfy(plan.get());
         const auto before = bytes_of(rec.buffers);
         const auto memory_before = rec.memory;
-        const auto door = u.forward_half ? &murv_native_execute_forward : &murv_native_execute_vjp;
-        EXPECT_EQ(door(plan.get(), &rec.buffers, &rec.storage, &rec.workspace), MURV_NATIVE_UNSUPPORTED_OPERATION)
-            << u.ndim << " " << u.operation << (u.forward_half ? " forward" : " reverse");
-        EXPECT_EQ(bytes_of(rec.buffers), before);
-        EXPECT_EQ(rec.memory, memory_before);
+        EXPECT_EQ(murv_native_execute_vjp(plan.get(), &rec.buffers, &rec.storage, &rec.workspace),
+                  MURV_NATIVE_UNSUPPORTED_OPERATION)
+            << u.what;
+        EXPECT_EQ(bytes_of(rec.buffers), before) << u.what;
+        EXPECT_EQ(rec.memory, memory_before) << u.what;
     }
 }
 
