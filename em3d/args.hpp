@@ -4,7 +4,10 @@
 // from a plan; kernels read them into the grid, profiles and field set.
 #pragma once
 
+#include <cstdint>
+
 #include "common/records.hpp"
+#include "common/shot_accumulator_rule.hpp"
 #include "common/slot_map.hpp"
 #include "em3d/grid.hpp"
 #include "zivoved_A.h"
@@ -71,6 +74,26 @@ void fill_reverse_args(Args& a, const murv_native_plan_config& c, const SlotRead
     fill_grid_args(a, c, in);
     a.step_end = c.step_offset;
 }
+
+// What a reverse entry point passes on of the storage and workspace
+// records: storage streams and workspace buffers the records do not count
+// reach the kernel as null.
+template <typename T>
+struct ReverseRecords {
+    const murv_native_plan_config& c;
+    const murv_native_storage* storage;
+    const murv_native_workspace* workspace;
+
+    const T* stream(unsigned i) const { return static_cast<const T*>(storage_array(storage, i)); }
+    T* work() const { return static_cast<T*>(workspace_array(workspace, workspace_buffer::em::adjoint_work)); }
+
+    // A per-shot accumulator only where the workspace rule sizes one, so a
+    // buffer of zero bytes is never written.
+    T* accumulator(unsigned i, std::uint32_t gradient, std::uint32_t batched) const {
+        return shot_accumulator_required(c, gradient, batched) ? static_cast<T*>(workspace_array(workspace, i))
+                                                               : nullptr;
+    }
+};
 
 template <typename Args>
 Grid grid_of(const Args& a, i64 n_cells) {

@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "common/checked.hpp"
-#include "common/shot_accumulator_rule.hpp"
 #include "common/entry_point.hpp"
 #include "common/kernel_args.hpp"
 #include "common/records.hpp"
@@ -28,14 +27,8 @@ namespace {
 
 template <int Accuracy, typename T>
 void backward_kernel(const backward_args<T>& a) {
-    const std::optional<i64> n_cells = checked_product({a.nz, a.ny, a.nx});
-    // A run needs every row it touches to exist, and offsets 64-bit
-    // arithmetic can form; a call that asks for rows before step 0 does
-    // nothing at all.
-    if (!n_cells || !checked_product({a.n_shots, *n_cells}) || a.step_end < a.nt ||
-        !checked_product({a.step_end, a.n_shots, std::max({a.n_sources_per_shot, a.n_receivers_per_shot, i64{0}})})) {
-        return;
-    }
+    const std::optional<i64> n_cells = reverse_call_cells(a);
+    if (!n_cells) return;
     const Grid g = grid_of(a, *n_cells);
     const bool usable = snapshots_usable<T>(a.storage_mode, a.storage_format, a.snapshot_bytes, n_cells);
     const ReverseSweep<T> sweep{
@@ -82,30 +75,24 @@ murv_native_status vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace sb = storage_buffer::em;
     namespace wb = workspace_buffer::em;
     const SlotReader<T> in{*buffers};
-    T* const adjoint_work = static_cast<T*>(workspace_array(workspace, wb::adjoint_work));
-    if (adjoint_work == nullptr && steps_use_work<Accuracy>(c)) return MURV_NATIVE_INVALID_ARGUMENT;
-    const auto stream = [&](unsigned i) { return static_cast<const T*>(storage_array(storage, i)); };
-    // A per-shot accumulator only where the workspace rule sizes one.
-    const auto accumulator = [&](unsigned i, std::uint32_t gradient, std::uint32_t batched) {
-        return shot_accumulator_required(c, gradient, batched) ? static_cast<T*>(workspace_array(workspace, i))
-                                                               : nullptr;
-    };
+    const ReverseRecords<T> r{c, storage, workspace};
+    if (r.work() == nullptr && steps_use_work<Accuracy>(c)) return MURV_NATIVE_INVALID_ARGUMENT;
     backward_args<T> a{
         .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
         .grad_receiver_amplitudes = in.read(sl::v1::grad_receiver_amplitudes),
-        .adjoint_work = adjoint_work,
-        .epsilon_snapshots_x = stream(sb::epsilon_snapshots_x),
-        .epsilon_snapshots_y = stream(sb::epsilon_snapshots_y),
-        .epsilon_snapshots_z = stream(sb::epsilon_snapshots_z),
-        .sigma_snapshots_x = stream(sb::sigma_snapshots_x),
-        .sigma_snapshots_y = stream(sb::sigma_snapshots_y),
-        .sigma_snapshots_z = stream(sb::sigma_snapshots_z),
+        .adjoint_work = r.work(),
+        .epsilon_snapshots_x = r.stream(sb::epsilon_snapshots_x),
+        .epsilon_snapshots_y = r.stream(sb::epsilon_snapshots_y),
+        .epsilon_snapshots_z = r.stream(sb::epsilon_snapshots_z),
+        .sigma_snapshots_x = r.stream(sb::sigma_snapshots_x),
+        .sigma_snapshots_y = r.stream(sb::sigma_snapshots_y),
+        .sigma_snapshots_z = r.stream(sb::sigma_snapshots_z),
         .grad_prepared_source = in.write(sl::v1::grad_prepared_source),
         .grad_epsilon = in.write(sl::v1::grad_epsilon), .grad_sigma = in.write(sl::v1::grad_sigma),
         .grad_epsilon_per_shot =
-            accumulator(wb::grad_epsilon_per_shot, MURV_FLAG_EPSILON_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
+            r.accumulator(wb::grad_epsilon_per_shot, MURV_FLAG_EPSILON_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
         .grad_sigma_per_shot =
-            accumulator(wb::grad_sigma_per_shot, MURV_FLAG_SIGMA_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
+            r.accumulator(wb::grad_sigma_per_shot, MURV_FLAG_SIGMA_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
         .zero_gradients = has_flag(c, MURV_FLAG_ZERO_GRADIENTS),
         .step_ratio = c.step_ratio,
         .storage_mode = MURV_STORAGE_MODE_DEVICE,

@@ -15,7 +15,6 @@
 #include "common/entry_point.hpp"
 #include "common/kernel_args.hpp"
 #include "common/records.hpp"
-#include "common/shot_accumulator_rule.hpp"
 #include "common/slot_map.hpp"
 #include "em3d/args.hpp"
 #include "em3d/reverse.hpp"
@@ -30,13 +29,8 @@ namespace {
 
 template <int Accuracy, typename T>
 void born_backward_kernel(const born_backward_args<T>& a) {
-    const std::optional<i64> n_cells = checked_product({a.nz, a.ny, a.nx});
-    // As the backward kernel: rows before step 0 or offsets beyond 64-bit
-    // arithmetic, and the call does nothing.
-    if (!n_cells || !checked_product({a.n_shots, *n_cells}) || a.step_end < a.nt ||
-        !checked_product({a.step_end, a.n_shots, std::max({a.n_sources_per_shot, a.n_receivers_per_shot, i64{0}})})) {
-        return;
-    }
+    const std::optional<i64> n_cells = reverse_call_cells(a);
+    if (!n_cells) return;
     const Grid g = grid_of(a, *n_cells);
     const bool usable = snapshots_usable<T>(a.storage_mode, a.storage_format, a.snapshot_bytes, n_cells);
     const ReverseSweep<T> sweep{
@@ -75,30 +69,24 @@ murv_native_status jvp_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace sb = storage_buffer::em;
     namespace wb = workspace_buffer::em;
     const SlotReader<T> in{*buffers};
-    T* const adjoint_work = static_cast<T*>(workspace_array(workspace, wb::adjoint_work));
-    if (adjoint_work == nullptr && steps_use_work<Accuracy>(c)) return MURV_NATIVE_INVALID_ARGUMENT;
-    const auto stream = [&](unsigned i) { return static_cast<const T*>(storage_array(storage, i)); };
-    // A per-shot accumulator only where the workspace rule sizes one.
-    const auto accumulator = [&](unsigned i, std::uint32_t gradient, std::uint32_t batched) {
-        return shot_accumulator_required(c, gradient, batched) ? static_cast<T*>(workspace_array(workspace, i))
-                                                               : nullptr;
-    };
+    const ReverseRecords<T> r{c, storage, workspace};
+    if (r.work() == nullptr && steps_use_work<Accuracy>(c)) return MURV_NATIVE_INVALID_ARGUMENT;
     born_backward_args<T> a{
         .ca = in.read(sl::ca), .cb = in.read(sl::cb), .cq = in.read(sl::cq),
         .grad_receiver_amplitudes_sc = in.read(sl::v2::grad_receiver_amplitudes_sc),
-        .adjoint_work = adjoint_work,
-        .e_snapshots_x = stream(sb::e_snapshots_x),
-        .e_snapshots_y = stream(sb::e_snapshots_y),
-        .e_snapshots_z = stream(sb::e_snapshots_z),
-        .curl_snapshots_x = stream(sb::curl_snapshots_x),
-        .curl_snapshots_y = stream(sb::curl_snapshots_y),
-        .curl_snapshots_z = stream(sb::curl_snapshots_z),
+        .adjoint_work = r.work(),
+        .e_snapshots_x = r.stream(sb::e_snapshots_x),
+        .e_snapshots_y = r.stream(sb::e_snapshots_y),
+        .e_snapshots_z = r.stream(sb::e_snapshots_z),
+        .curl_snapshots_x = r.stream(sb::curl_snapshots_x),
+        .curl_snapshots_y = r.stream(sb::curl_snapshots_y),
+        .curl_snapshots_z = r.stream(sb::curl_snapshots_z),
         .grad_delta_prepared_source = in.write(sl::grad_delta_prepared_source),
         .grad_delta_ca = in.write(sl::grad_delta_ca), .grad_delta_cb = in.write(sl::grad_delta_cb),
         .grad_delta_ca_per_shot =
-            accumulator(wb::grad_delta_ca_per_shot, MURV_FLAG_DELTA_CA_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
+            r.accumulator(wb::grad_delta_ca_per_shot, MURV_FLAG_DELTA_CA_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
         .grad_delta_cb_per_shot =
-            accumulator(wb::grad_delta_cb_per_shot, MURV_FLAG_DELTA_CB_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
+            r.accumulator(wb::grad_delta_cb_per_shot, MURV_FLAG_DELTA_CB_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
         .step_ratio = c.step_ratio,
         .storage_mode = MURV_STORAGE_MODE_DEVICE,
         .storage_format = storage->storage_format,

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "common/accumulator.hpp"
+#include "common/checked.hpp"
 #include "common/shot_blocks.hpp"
 #include "common/snapshot_schedule.hpp"
 #include "em3d/adjoint_steps.hpp"
@@ -16,6 +18,20 @@
 #include "zivoved_A.h"
 
 namespace murv::em3d {
+
+// The cells per shot of a reverse call, or nothing when the call must do
+// nothing at all: a row before step 0 (step_end below nt), or an array
+// offset or time-series row beyond 64-bit arithmetic.
+template <typename Args>
+std::optional<i64> reverse_call_cells(const Args& a) {
+    const std::optional<i64> n_cells = checked_product({a.nz, a.ny, a.nx});
+    const i64 per_row = std::max({a.n_sources_per_shot, a.n_receivers_per_shot, i64{0}});
+    if (!n_cells || !checked_product({a.n_shots, *n_cells}) || a.step_end < a.nt ||
+        !checked_product({a.step_end, a.n_shots, per_row})) {
+        return std::nullopt;
+    }
+    return n_cells;
+}
 
 // Sets a gradient shaped like its coefficient to zero: one block of cells,
 // or one per shot when batched. A null gradient is left alone.

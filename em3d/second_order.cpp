@@ -20,7 +20,6 @@
 #include "common/entry_point.hpp"
 #include "common/kernel_args.hpp"
 #include "common/records.hpp"
-#include "common/shot_accumulator_rule.hpp"
 #include "common/slot_map.hpp"
 #include "em3d/args.hpp"
 #include "em3d/reverse.hpp"
@@ -69,12 +68,7 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
         !snapshots_usable<T>(a.storage_mode, a.storage_format, a.snapshot_bytes, n_cells)) {
         abort_with("born_backward_bggrad currently supports full-precision device storage only for 3D CPU.\n");
     }
-    // As the other reverse kernels: rows before step 0 or offsets beyond
-    // 64-bit arithmetic, and the call does nothing.
-    if (!checked_product({a.n_shots, *n_cells}) || a.step_end < a.nt ||
-        !checked_product({a.step_end, a.n_shots, std::max({a.n_sources_per_shot, a.n_receivers_per_shot, i64{0}})})) {
-        return;
-    }
+    if (!reverse_call_cells(a)) return;
     const Grid g = grid_of(a, *n_cells);
     const AdjointGrid<T> grid{g, profiles_of<T>(a), a.rdz, a.rdy, a.rdx, a.ca_batched, a.cb_batched, a.cq_batched};
     const Fields<T> lambda1 = lambda1_of(a), lambda0 = lambda0_of(a);
@@ -92,7 +86,8 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
     const GradientTarget<T> t_dcb(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot);
     // The four stream groups, each read when a gradient that needs it is
     // requested; the background groups serve two correlations.
-    const CorrelatedGroup<T> e_sc{{a.e_snapshots_x_sc, a.e_snapshots_y_sc, a.e_snapshots_z_sc}, a.ca_requires_grad, t_ca};
+    const CorrelatedGroup<T> e_sc{
+        {a.e_snapshots_x_sc, a.e_snapshots_y_sc, a.e_snapshots_z_sc}, a.ca_requires_grad, t_ca};
     const CorrelatedGroup<T> curl_sc{
         {a.curl_snapshots_x_sc, a.curl_snapshots_y_sc, a.curl_snapshots_z_sc}, a.cb_requires_grad, t_cb};
     const CorrelatedGroup<T> e_bg{{a.e_snapshots_x, a.e_snapshots_y, a.e_snapshots_z},
@@ -151,14 +146,8 @@ murv_native_status second_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
     namespace sb = storage_buffer::em;
     namespace wb = workspace_buffer::em;
     const SlotReader<T> in{*buffers};
-    T* const adjoint_work = static_cast<T*>(workspace_array(workspace, wb::adjoint_work));
-    if (adjoint_work == nullptr && steps_use_work<Accuracy>(c)) return MURV_NATIVE_INVALID_ARGUMENT;
-    const auto stream = [&](unsigned i) { return static_cast<const T*>(storage_array(storage, i)); };
-    // A per-shot accumulator only where the workspace rule sizes one.
-    const auto accumulator = [&](unsigned i, std::uint32_t gradient, std::uint32_t batched) {
-        return shot_accumulator_required(c, gradient, batched) ? static_cast<T*>(workspace_array(workspace, i))
-                                                               : nullptr;
-    };
+    const ReverseRecords<T> r{c, storage, workspace};
+    if (r.work() == nullptr && steps_use_work<Accuracy>(c)) return MURV_NATIVE_INVALID_ARGUMENT;
     namespace l0 = slot::em;
     namespace l1 = slot::em::v3;
     born_backward_bggrad_args<T> a{
@@ -183,24 +172,24 @@ murv_native_status second_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
         .lambda0_psi_ex_y = in.write(l0::lambda0_psi_ex_y), .lambda0_psi_ex_z = in.write(l0::lambda0_psi_ex_z),
         .lambda0_psi_ey_z = in.write(l0::lambda0_psi_ey_z), .lambda0_psi_ey_x = in.write(l0::lambda0_psi_ey_x),
         .lambda0_psi_ez_x = in.write(l0::lambda0_psi_ez_x), .lambda0_psi_ez_y = in.write(l0::lambda0_psi_ez_y),
-        .adjoint_work = adjoint_work,
-        .e_snapshots_x = stream(sb::e_snapshots_x), .e_snapshots_y = stream(sb::e_snapshots_y),
-        .e_snapshots_z = stream(sb::e_snapshots_z), .curl_snapshots_x = stream(sb::curl_snapshots_x),
-        .curl_snapshots_y = stream(sb::curl_snapshots_y), .curl_snapshots_z = stream(sb::curl_snapshots_z),
-        .e_snapshots_x_sc = stream(sb::e_snapshots_x_sc), .e_snapshots_y_sc = stream(sb::e_snapshots_y_sc),
-        .e_snapshots_z_sc = stream(sb::e_snapshots_z_sc), .curl_snapshots_x_sc = stream(sb::curl_snapshots_x_sc),
-        .curl_snapshots_y_sc = stream(sb::curl_snapshots_y_sc),
-        .curl_snapshots_z_sc = stream(sb::curl_snapshots_z_sc),
+        .adjoint_work = r.work(),
+        .e_snapshots_x = r.stream(sb::e_snapshots_x), .e_snapshots_y = r.stream(sb::e_snapshots_y),
+        .e_snapshots_z = r.stream(sb::e_snapshots_z), .curl_snapshots_x = r.stream(sb::curl_snapshots_x),
+        .curl_snapshots_y = r.stream(sb::curl_snapshots_y), .curl_snapshots_z = r.stream(sb::curl_snapshots_z),
+        .e_snapshots_x_sc = r.stream(sb::e_snapshots_x_sc), .e_snapshots_y_sc = r.stream(sb::e_snapshots_y_sc),
+        .e_snapshots_z_sc = r.stream(sb::e_snapshots_z_sc), .curl_snapshots_x_sc = r.stream(sb::curl_snapshots_x_sc),
+        .curl_snapshots_y_sc = r.stream(sb::curl_snapshots_y_sc),
+        .curl_snapshots_z_sc = r.stream(sb::curl_snapshots_z_sc),
         .grad_prepared_source = in.write(sl::v3::grad_prepared_source),
         .grad_delta_prepared_source = in.write(sl::grad_delta_prepared_source),
         .grad_ca = in.write(sl::v3::grad_ca), .grad_cb = in.write(sl::v3::grad_cb),
         .grad_delta_ca = in.write(sl::grad_delta_ca), .grad_delta_cb = in.write(sl::grad_delta_cb),
-        .grad_ca_per_shot = accumulator(wb::grad_ca_per_shot, MURV_FLAG_EPSILON_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
-        .grad_cb_per_shot = accumulator(wb::grad_cb_per_shot, MURV_FLAG_SIGMA_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
+        .grad_ca_per_shot = r.accumulator(wb::grad_ca_per_shot, MURV_FLAG_EPSILON_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
+        .grad_cb_per_shot = r.accumulator(wb::grad_cb_per_shot, MURV_FLAG_SIGMA_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
         .grad_delta_ca_per_shot =
-            accumulator(wb::grad_delta_ca_per_shot, MURV_FLAG_DELTA_CA_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
+            r.accumulator(wb::grad_delta_ca_per_shot, MURV_FLAG_DELTA_CA_REQUIRES_GRAD, MURV_FLAG_CA_BATCHED),
         .grad_delta_cb_per_shot =
-            accumulator(wb::grad_delta_cb_per_shot, MURV_FLAG_DELTA_CB_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
+            r.accumulator(wb::grad_delta_cb_per_shot, MURV_FLAG_DELTA_CB_REQUIRES_GRAD, MURV_FLAG_CB_BATCHED),
         .step_ratio = c.step_ratio,
         .storage_mode = MURV_STORAGE_MODE_DEVICE,
         .storage_format = storage->storage_format,
