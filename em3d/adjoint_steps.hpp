@@ -163,13 +163,22 @@ struct Reach {
 // apart), or 0 when that index lies outside the interior. Untested when
 // Tested is false: the caller has made sure it lies inside.
 template <bool Tested, typename T>
-[[gnu::always_inline]] inline auto along(const T* p, i64 stride, i64 i, const Reach& r) {
-    return [p, stride, i, r](int j) -> T {
+struct Along {
+    const T* p;
+    i64 stride, i;
+    Reach r;
+
+    [[gnu::always_inline]] T operator()(int j) const {
         if constexpr (Tested) {
             if (!r.inside(i + j)) return T{};
         }
         return p[j * stride];
-    };
+    }
+};
+
+template <bool Tested, typename T>
+[[gnu::always_inline]] inline Along<Tested, T> along(const T* p, i64 stride, i64 i, const Reach& r) {
+    return {p, stride, i, r};
 }
 
 // What the E step's second pass adds to lambda_h at one cell (element e,
