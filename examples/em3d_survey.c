@@ -8,8 +8,18 @@
  *      source, and runs the forward in two chunks around a moment it draws
  *      (pictures: a vertical slice of Ey through the source, and the
  *      receiver gather);
- *   2. runs the same survey over the ground without the block and draws the
- *      difference of the two gathers: what the block sends back.
+ *   2. runs the same survey over the ground without the block, storing the
+ *      permittivity snapshot streams, and draws the difference of the two
+ *      gathers: what the block sends back;
+ *   3. takes the ground without the block as a starting model and the
+ *      gather with the block as observed data: runs the adjoint with the
+ *      data residual as cotangent, adds the share of the source preparation
+ *      with the source vector-Jacobian product, and draws the permittivity
+ *      gradient of the misfit 1/2 |predicted - observed|^2 on a vertical
+ *      slice through the source and the block, where the block shows;
+ *      summed over the block's cells, the gradient is the slope of the
+ *      misfit as the block's permittivity rises, which two more forward runs
+ *      measure too.
  *
  * The pictures go to the folder named on the command line, or else to the
  * folder compiled in as EM3D_SURVEY_OUTPUT_DIR (the build's pictures
@@ -32,6 +42,9 @@
 
 /* The grid, [z][y][x] with x fastest and z downwards, and the run. */
 enum { NZ = 44, NY = 40, NX = 60, PML = 8, ACCURACY = 4, NT = 450, SNAPSHOT_STEP = 240, GATHER_STRIDE = 2 };
+/* The gradient run stores its snapshot streams every STEP_RATIO-th step, at
+ * least eight samples per period of the wavelet's highest strong frequency. */
+enum { STEP_RATIO = 5 };
 /* The model, in cells: the first ground row, the first row of the lower
  * layer, and the block [z0, z1) x [y0, y1) x [x0, x1). */
 enum { SURFACE = 12, INTERFACE = 24 };
@@ -40,6 +53,12 @@ enum { BLOCK_Z0 = 17, BLOCK_Z1 = 23, BLOCK_Y0 = 14, BLOCK_Y1 = 26, BLOCK_X0 = 32
  * beside it, one per cell along x over the interior. */
 enum { SOURCE_Z = SURFACE - 1, SOURCE_Y = NY / 2, SOURCE_X = 18 };
 enum { RECEIVER_X0 = PML + 2, RECEIVERS = NX - 2 * PML - 4 };
+/* The gradient picture and search leave out the air and the ground rows
+ * above GRADIENT_TOP. */
+enum { GRADIENT_TOP = SURFACE + 2 };
+/* The change of the block's relative permittivity in the forward runs that
+ * measure the misfit's slope. */
+static const double RAISE = 0.1;
 static const double SPACING = 0.04;   /* m, on all three axes */
 static const double DT = 4e-11;       /* s */
 static const double FREQUENCY = 2.5e8; /* Hz, peak of the Ricker wavelet */
@@ -49,6 +68,8 @@ typedef float real;
 
 static const size_t CELLS = (size_t)NZ * NY * NX;
 static const size_t SERIES_RECEIVERS = (size_t)NT * RECEIVERS;
+/* Stored steps 0, STEP_RATIO, ... below NT. */
+static const size_t SNAPSHOTS = (NT - 1) / STEP_RATIO + 1;
 
 /* The six fields and twelve CPML memories of a run, in the order they are
  * laid out in one allocation. */
@@ -60,6 +81,14 @@ static const int FIELD_SLOTS[FIELD_ARRAYS] = {
     MURV_SLOT_EM3D_PSI_HX_Z, MURV_SLOT_EM3D_PSI_HX_Y, MURV_SLOT_EM3D_PSI_HY_X, MURV_SLOT_EM3D_PSI_HY_Z,
     MURV_SLOT_EM3D_PSI_HZ_Y, MURV_SLOT_EM3D_PSI_HZ_X};
 enum { EY_ARRAY = 1 };
+/* The adjoint arrays of the reverse half, in the same order. */
+static const int ADJOINT_SLOTS[FIELD_ARRAYS] = {
+    MURV_SLOT_EM3D_LAMBDA_EX,       MURV_SLOT_EM3D_LAMBDA_EY,       MURV_SLOT_EM3D_LAMBDA_EZ,
+    MURV_SLOT_EM3D_LAMBDA_HX,       MURV_SLOT_EM3D_LAMBDA_HY,       MURV_SLOT_EM3D_LAMBDA_HZ,
+    MURV_SLOT_EM3D_LAMBDA_PSI_EX_Y, MURV_SLOT_EM3D_LAMBDA_PSI_EX_Z, MURV_SLOT_EM3D_LAMBDA_PSI_EY_Z,
+    MURV_SLOT_EM3D_LAMBDA_PSI_EY_X, MURV_SLOT_EM3D_LAMBDA_PSI_EZ_X, MURV_SLOT_EM3D_LAMBDA_PSI_EZ_Y,
+    MURV_SLOT_EM3D_LAMBDA_PSI_HX_Z, MURV_SLOT_EM3D_LAMBDA_PSI_HX_Y, MURV_SLOT_EM3D_LAMBDA_PSI_HY_X,
+    MURV_SLOT_EM3D_LAMBDA_PSI_HY_Z, MURV_SLOT_EM3D_LAMBDA_PSI_HZ_Y, MURV_SLOT_EM3D_LAMBDA_PSI_HZ_X};
 
 /* The a, b, k profiles of one axis on the integer and on the half grid. */
 typedef struct {
@@ -126,18 +155,32 @@ static murv_native_buffer_set empty_buffers(void) {
     return b;
 }
 
-/* Creates a plan for `config`, runs its forward-time half and destroys it. */
-static void run(const murv_native_plan_config *config, const murv_native_buffer_set *buffers, const char *what) {
-    murv_native_plan plan = NULL;
-    murv_native_status status = murv_native_plan_create(config, &plan);
-    if (status == MURV_NATIVE_OK) {
-        status = murv_native_execute_forward(plan, buffers, NULL, NULL);
-        murv_native_plan_destroy(plan);
-    }
+static void check(murv_native_status status, const char *what) {
     if (status != MURV_NATIVE_OK) {
         fprintf(stderr, "%s: %s\n", what, murv_native_status_string(status));
         ++failures;
     }
+}
+
+/* Creates a plan for `config`, runs its forward-time half with `storage`
+ * (may be NULL) and destroys it. */
+static void run_stored(const murv_native_plan_config *config, const murv_native_buffer_set *buffers,
+                       const murv_native_storage *storage, const char *what) {
+    murv_native_plan plan = NULL;
+    murv_native_status status = murv_native_plan_create(config, &plan);
+    if (status == MURV_NATIVE_OK) {
+        status = murv_native_execute_forward(plan, buffers, storage, NULL);
+        murv_native_plan_destroy(plan);
+    }
+    check(status, what);
+}
+
+static void run(const murv_native_plan_config *config, const murv_native_buffer_set *buffers, const char *what) {
+    run_stored(config, buffers, NULL, what);
+}
+
+static int in_block(int z, int y, int x) {
+    return z >= BLOCK_Z0 && z < BLOCK_Z1 && y >= BLOCK_Y0 && y < BLOCK_Y1 && x >= BLOCK_X0 && x < BLOCK_X1;
 }
 
 /* Air over two layers, relative permittivity 4 and 9 with rising
@@ -148,11 +191,9 @@ static void ground(real *epsilon, real *sigma, real *mu, int block) {
         for (y = 0; y < NY; ++y) {
             for (x = 0; x < NX; ++x) {
                 const size_t i = cell(z, y, x);
-                const int inside = z >= BLOCK_Z0 && z < BLOCK_Z1 && y >= BLOCK_Y0 && y < BLOCK_Y1 && x >= BLOCK_X0 &&
-                                   x < BLOCK_X1;
                 epsilon[i] = z < SURFACE ? 1.0f : z < INTERFACE ? 4.0f : 9.0f;
                 sigma[i] = z < SURFACE ? 0.0f : z < INTERFACE ? 1e-3f : 5e-3f;
-                if (block && inside) {
+                if (block && in_block(z, y, x)) {
                     epsilon[i] = 16.0f;
                     sigma[i] = 1e-2f;
                 }
@@ -257,6 +298,40 @@ static murv_native_buffer_set em3d_buffers(const survey *s, coefficients k, real
     return b;
 }
 
+/* 1/2 |predicted - observed|^2 over the whole recording. */
+static double misfit_of(const real *predicted, const real *observed) {
+    double m = 0;
+    size_t i;
+    for (i = 0; i < SERIES_RECEIVERS; ++i) {
+        const double r = (double)predicted[i] - (double)observed[i];
+        m += 0.5 * r * r;
+    }
+    return m;
+}
+
+/* The misfit against `observed` of the ground without the block, with the
+ * relative permittivity of the block's cells raised by `raise`: a forward
+ * run through the arrays given. */
+static double raised_block_misfit(double raise, const survey *s, const real *wavelet, const real *observed,
+                                  real *epsilon, real *sigma, real *mu, coefficients k, real *prepared, real *fields,
+                                  real *record) {
+    murv_native_plan_config config = survey_config(MURV_NATIVE_OP_FORWARD);
+    murv_native_buffer_set b;
+    int z, y, x;
+    ground(epsilon, sigma, mu, 0);
+    for (z = BLOCK_Z0; z < BLOCK_Z1; ++z) {
+        for (y = BLOCK_Y0; y < BLOCK_Y1; ++y) {
+            for (x = BLOCK_X0; x < BLOCK_X1; ++x) epsilon[cell(z, y, x)] += (real)raise;
+        }
+    }
+    prepare_material(epsilon, sigma, mu, k);
+    prepare_source(wavelet, &s->source, k.cb, prepared);
+    memset(fields, 0, FIELD_ARRAYS * CELLS * sizeof(real));
+    b = em3d_buffers(s, k, prepared, fields, record);
+    run(&config, &b, "forward with the block's permittivity raised");
+    return misfit_of(record, observed);
+}
+
 /* Depth below the surface of row z (negative in the air), and x of column x,
  * in metres; cell edges lie half a cell before the centres. */
 static double depth_of(double z) { return (z - SURFACE) * SPACING; }
@@ -313,14 +388,22 @@ int main(int argc, char **argv) {
     coefficients k = {zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real)), zeroed(CELLS, sizeof(real))};
     real *wavelet = zeroed(NT, sizeof(real)), *prepared = zeroed(NT, sizeof(real));
     real *observed = zeroed(SERIES_RECEIVERS, sizeof(real)), *response = zeroed(SERIES_RECEIVERS, sizeof(real));
-    real *fields = zeroed(FIELD_ARRAYS * CELLS, sizeof(real));
+    real *predicted = zeroed(SERIES_RECEIVERS, sizeof(real));
+    real *fields = zeroed(FIELD_ARRAYS * CELLS, sizeof(real)), *adjoint = zeroed(FIELD_ARRAYS * CELLS, sizeof(real));
+    real *streams = zeroed(3 * SNAPSHOTS * CELLS, sizeof(real));
+    real *grad_source = zeroed(NT, sizeof(real)), *grad_epsilon = zeroed(CELLS, sizeof(real));
     double *image = zeroed(gather_rows * RECEIVERS > (size_t)NZ * NX ? gather_rows * RECEIVERS : (size_t)NZ * NX,
                            sizeof(double));
     murv_native_buffer_set b;
     murv_native_plan_config config;
-    double peak, response_peak = 0;
+    murv_native_storage storage;
+    murv_native_workspace workspace;
+    struct murv_native_workspace_requirements req;
+    murv_native_plan plan = NULL;
+    void *work[MURV_NATIVE_WORKSPACE_BUFFERS] = {0};
+    double peak, response_peak = 0, misfit = 0, work_bytes = 0, largest = -1, slope = 0, measured;
     size_t i, first;
-    int t, z, x;
+    int t, z, y, x, largest_z = 0, largest_y = 0, largest_x = 0;
 
     /* The output folder, without trailing slashes, created up front. */
     if (strlen(dir_arg) >= sizeof dir) {
@@ -380,17 +463,30 @@ int main(int argc, char **argv) {
     map = gather_map("Receiver gather Ey, ground with the block", subtitle, 0.002 * peak);
     host_picture(dir, "em3d_gather.png", image, gather_rows, RECEIVERS, &map);
 
-    /* 2. The ground without the block, recorded into `response`, which then
-     *    becomes the difference of the recordings: what the block sends back. */
+    /* 2. The ground without the block: the forward half of the gradient
+     *    run, storing the permittivity streams every STEP_RATIO-th step and
+     *    recording into `predicted`. `response`, the difference of the
+     *    recordings, is what the block sends back. */
     ground(epsilon, sigma, mu, 0);
     prepare_material(epsilon, sigma, mu, k);
     prepare_source(wavelet, &s->source, k.cb, prepared);
     memset(fields, 0, FIELD_ARRAYS * CELLS * sizeof(real));
-    b = em3d_buffers(s, k, prepared, fields, response);
-    config = survey_config(MURV_NATIVE_OP_FORWARD);
-    run(&config, &b, "forward without the block");
+    memset(&storage, 0, sizeof storage);
+    storage.abi_version = MURV_NATIVE_ABI_VERSION;
+    storage.struct_size = (int32_t)sizeof storage;
+    storage.storage_format = MURV_STORAGE_FORMAT_FULL;
+    storage.buffer_count = MURV_STORAGE_EM3D_EPSILON_SNAPSHOTS_Z + 1;
+    storage.snapshot_bytes = (int64_t)(CELLS * sizeof(real));
+    for (i = 0; i < 3; ++i) {
+        storage.buffers[MURV_STORAGE_EM3D_EPSILON_SNAPSHOTS_X + i] = streams + i * SNAPSHOTS * CELLS;
+    }
+    b = em3d_buffers(s, k, prepared, fields, predicted);
+    config = survey_config(MURV_NATIVE_OP_VJP);
+    config.flags = MURV_FLAG_EPSILON_REQUIRES_GRAD | MURV_FLAG_ZERO_GRADIENTS;
+    config.step_ratio = STEP_RATIO;
+    run_stored(&config, &b, &storage, "forward without the block, storing the permittivity streams");
     for (i = 0; i < SERIES_RECEIVERS; ++i) {
-        response[i] = (real)((double)observed[i] - (double)response[i]);
+        response[i] = (real)((double)observed[i] - (double)predicted[i]);
         response_peak = fabs(response[i]) > response_peak ? fabs(response[i]) : response_peak;
     }
     /* Where the response arrives first: the earliest step at which any
@@ -403,7 +499,90 @@ int main(int argc, char **argv) {
              x_of(BLOCK_X0 - 0.5), x_of(BLOCK_X1 - 0.5), depth_of(BLOCK_Z0 - 0.5), depth_of(BLOCK_Z1 - 0.5));
     map = gather_map("Response of the buried block", subtitle, 0.5 * response_peak);
     host_picture(dir, "em3d_block_response.png", image, gather_rows, RECEIVERS, &map);
+
+    /* 3. The reverse half, steps NT - 1 ... 0 (its plan ends at NT), with the
+     *    residual predicted - observed as the cotangent of the recording; it
+     *    clears grad_epsilon first (MURV_FLAG_ZERO_GRADIENTS). */
+    misfit = misfit_of(predicted, observed);
+    for (i = 0; i < SERIES_RECEIVERS; ++i) predicted[i] -= observed[i];
+    config.step_offset = NT;
+    check(murv_native_plan_create(&config, &plan), "adjoint plan");
+    memset(&req, 0, sizeof req);
+    req.abi_version = MURV_NATIVE_ABI_VERSION;
+    req.struct_size = (int32_t)sizeof req;
+    check(murv_native_workspace_requirements(plan, &req), "workspace requirements");
+    memset(&workspace, 0, sizeof workspace);
+    workspace.abi_version = MURV_NATIVE_ABI_VERSION;
+    workspace.struct_size = (int32_t)sizeof workspace;
+    workspace.buffer_count = req.buffer_count;
+    for (i = 0; i < req.buffer_count; ++i) {
+        work[i] = zeroed(req.buffer_bytes[i], 1);
+        workspace.buffers[i] = work[i];
+        workspace.buffer_bytes[i] = req.buffer_bytes[i];
+        work_bytes += (double)req.buffer_bytes[i];
+    }
+    b.buffers[MURV_SLOT_EM3D_V1_GRAD_RECEIVER_AMPLITUDES] = predicted;
+    for (i = 0; i < FIELD_ARRAYS; ++i) b.buffers[ADJOINT_SLOTS[i]] = adjoint + i * CELLS;
+    b.buffers[MURV_SLOT_EM3D_V1_GRAD_PREPARED_SOURCE] = grad_source;
+    b.buffers[MURV_SLOT_EM3D_V1_GRAD_EPSILON] = grad_epsilon;
+    if (plan != NULL) check(murv_native_execute_vjp(plan, &b, &storage, &workspace), "adjoint");
+    murv_native_plan_destroy(plan);
+
+    /* The share of the source preparation, through cb. */
+    config = survey_config(MURV_NATIVE_OP_SOURCE_VJP);
+    config.flags = MURV_FLAG_EPSILON_REQUIRES_GRAD;
+    b = empty_buffers();
+    b.buffers[MURV_SLOT_PREP_CB] = k.cb;
+    b.buffers[MURV_SLOT_PREP_SOURCE_AMPLITUDES] = wavelet;
+    b.buffers[MURV_SLOT_PREP_SOURCE_LOCATIONS] = &s->source;
+    b.buffers[MURV_SLOT_PREP_GRAD_PREPARED_SOURCE] = grad_source;
+    b.buffers[MURV_SLOT_PREP_GRAD_EPSILON] = grad_epsilon;
+    run(&config, &b, "source vector-Jacobian product");
+
+    /* The permittivity gradient on the vertical slice through the source and
+     * the block, below GRADIENT_TOP: the air and the ground just under the
+     * source and the receivers, where the gradient is largest and would
+     * swamp the rest, are left out (NaN, drawn grey). */
+    for (z = 0; z < NZ; ++z) {
+        for (x = 0; x < NX; ++x) {
+            image[(size_t)z * NX + x] = z < GRADIENT_TOP ? NAN : grad_epsilon[cell(z, SOURCE_Y, x)];
+        }
+    }
+    snprintf(subtitle, sizeof subtitle,
+             "\xce\xa6 = \xc2\xbd \xce\xa3 (predicted \xe2\x88\x92 observed)\xc2\xb2 on the ground without the block\n"
+             "vertical slice y = %.2f m through the source (\xe2\x96\xbc) and the block\n"
+             "dashed: CPML inner edge, true block; dotted: surface, layer interface; grey: above %.2f m, not shown",
+             SOURCE_Y * SPACING, depth_of(GRADIENT_TOP - 0.5));
+    memset(&map, 0, sizeof map);
+    map.title = "Permittivity gradient of the misfit";
+    map.subtitle = subtitle;
+    map.x.start = 0, map.x.step = SPACING, map.x.label = "x (m)";
+    map.y.start = depth_of(0), map.y.step = SPACING, map.y.label = "depth below the surface (m)";
+    map.cell_width = map.cell_height = 7;
+    map.clip = 0.6 * host_max_abs(image + (size_t)GRADIENT_TOP * NX, (size_t)(NZ - GRADIENT_TOP) * NX);
+    map.quantity = "\xe2\x88\x82\xce\xa6/\xe2\x88\x82\xce\xb5r", map.unit = "V\xc2\xb2/m\xc2\xb2";
+    map.marks = marks;
+    map.mark_count = slice_marks(marks);
+    host_picture(dir, "em3d_gradient_epsilon.png", image, NZ, NX, &map);
     plot_release();
+
+    /* Where the gradient is largest in the ground below GRADIENT_TOP, inside
+     * the CPML, over the whole volume; and its sum over the block's cells:
+     * the slope of the misfit as the block's permittivity rises, which two
+     * forward runs with the block's permittivity raised and lowered by
+     * RAISE measure too (recording into `response`, drawn already). */
+    for (z = GRADIENT_TOP; z < NZ - PML; ++z) {
+        for (y = PML; y < NY - PML; ++y) {
+            for (x = PML; x < NX - PML; ++x) {
+                const double g = grad_epsilon[cell(z, y, x)];
+                if (fabs(g) > largest) largest = fabs(g), largest_z = z, largest_y = y, largest_x = x;
+                if (in_block(z, y, x)) slope += g;
+            }
+        }
+    }
+    measured = (raised_block_misfit(RAISE, s, wavelet, observed, epsilon, sigma, mu, k, prepared, fields, response) -
+                raised_block_misfit(-RAISE, s, wavelet, observed, epsilon, sigma, mu, k, prepared, fields, response)) /
+               (2 * RAISE);
 
     printf("model %d x %d x %d cells (z, y, x) of %.2f m, CPML %d cells, accuracy %d, float\n", NZ, NY, NX, SPACING,
            PML, ACCURACY);
@@ -413,10 +592,21 @@ int main(int argc, char **argv) {
     printf("block response first at receiver x = %.2f m, t = %.1f ns (block under x = %.2f ... %.2f m)\n",
            x_of(RECEIVER_X0 + (int)(first % RECEIVERS)), (double)(first / RECEIVERS) * DT * 1e9, x_of(BLOCK_X0 - 0.5),
            x_of(BLOCK_X1 - 0.5));
+    printf("adjoint: %u workspace buffers, %.1f MiB; permittivity snapshots every %d steps, %.1f MiB\n",
+           req.buffer_count, work_bytes / 1048576.0, STEP_RATIO, 3.0 * SNAPSHOTS * CELLS * sizeof(real) / 1048576.0);
+    printf("misfit %.4g; largest permittivity gradient in the ground below %.2f m at cell z %d, y %d, x %d "
+           "(x = %.2f m, y = %.2f m, depth %.2f m; block cells z %d ... %d, y %d ... %d, x %d ... %d)\n",
+           misfit, depth_of(GRADIENT_TOP - 0.5), largest_z, largest_y, largest_x, x_of(largest_x), largest_y * SPACING,
+           depth_of(largest_z), BLOCK_Z0, BLOCK_Z1 - 1, BLOCK_Y0, BLOCK_Y1 - 1, BLOCK_X0, BLOCK_X1 - 1);
+    printf("slope of the misfit as the block's relative permittivity rises: %.5e from the gradient, %.5e from "
+           "forward runs at \xc2\xb1%.2f\n",
+           slope, measured, RAISE);
     printf("pictures in %s:\n", dir);
     host_list_pictures();
 
     free(s), free(epsilon), free(sigma), free(mu), free(k.ca), free(k.cb), free(k.cq);
-    free(wavelet), free(prepared), free(observed), free(response), free(fields), free(image);
+    free(wavelet), free(prepared), free(observed), free(response), free(predicted), free(fields), free(adjoint);
+    free(streams), free(grad_source), free(grad_epsilon), free(image);
+    for (i = 0; i < MURV_NATIVE_WORKSPACE_BUFFERS; ++i) free(work[i]);
     return failures + host_picture_failures() == 0 ? 0 : 1;
 }

@@ -8,7 +8,7 @@
 if(SURVEY STREQUAL "tm2d")
   set(pictures tm2d_wavefield.png tm2d_gather.png tm2d_gradient_epsilon.png)
 elseif(SURVEY STREQUAL "em3d")
-  set(pictures em3d_wavefield.png em3d_gather.png em3d_block_response.png)
+  set(pictures em3d_wavefield.png em3d_gather.png em3d_block_response.png em3d_gradient_epsilon.png)
 else()
   message(FATAL_ERROR "SURVEY must be tm2d or em3d, not '${SURVEY}'")
 endif()
@@ -71,6 +71,74 @@ else()
   if(x LESS 1.06 OR x GREATER 1.66 OR t LESS 6 OR t GREATER 9)
     message(FATAL_ERROR "block response first at x = ${x} m, t = ${t} ns, not over the block's near side "
                         "at the echo's travel time:\n${out}")
+  endif()
+
+  # The permittivity gradient of the misfit against the data with the block,
+  # on the ground without it, is largest in magnitude at the block: within
+  # two cells of its cells z 17 ... 22, y 14 ... 25, x 32 ... 41.
+  set(where "largest permittivity gradient in the ground below [0-9.]+ m at cell z ([0-9]+), y ([0-9]+), x ([0-9]+)")
+  if(NOT out MATCHES "${where}")
+    message(FATAL_ERROR "example did not report where its gradient is largest:\n${out}")
+  endif()
+  set(z ${CMAKE_MATCH_1})
+  set(y ${CMAKE_MATCH_2})
+  set(x ${CMAKE_MATCH_3})
+  if(z LESS 15 OR z GREATER 24 OR y LESS 12 OR y GREATER 27 OR x LESS 30 OR x GREATER 43)
+    message(FATAL_ERROR "largest permittivity gradient at cell z ${z}, y ${y}, x ${x}, away from the block:\n${out}")
+  endif()
+
+  # Summed over the block's cells, the gradient is the slope of the misfit as
+  # the block's permittivity rises, which the example also measures by two
+  # forward runs: the slope is negative (the true block is wetter) and the two
+  # agree within 2%.
+  set(number "(-?[0-9]\\.[0-9]+e[-+][0-9]+)")
+  if(NOT out MATCHES "relative permittivity rises: ${number} from the gradient, ${number} from forward runs")
+    message(FATAL_ERROR "example did not report the misfit's slope:\n${out}")
+  endif()
+  set(from_gradient ${CMAKE_MATCH_1})
+  set(measured ${CMAKE_MATCH_2})
+  # The integers m and e of a value printed as d.ddddde+xx = m * 10^e.
+  function(scientific value mantissa exponent)
+    string(REGEX MATCH "^(-?)([0-9])\\.([0-9]+)e([-+])0*([0-9]+)$" match "${value}")
+    set(sign "${CMAKE_MATCH_1}")
+    set(m "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
+    string(LENGTH "${CMAKE_MATCH_3}" digits)
+    set(e "${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
+    math(EXPR e "${e} - ${digits}")
+    string(REGEX REPLACE "^0+([0-9])" "\\1" m "${m}")
+    set(${mantissa} "${sign}${m}" PARENT_SCOPE)
+    set(${exponent} ${e} PARENT_SCOPE)
+  endfunction()
+  scientific(${from_gradient} g_m g_e)
+  scientific(${measured} m_m m_e)
+  if(NOT g_m LESS 0 OR NOT m_m LESS 0)
+    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient, ${measured} from forward runs: "
+                        "not both negative:\n${out}")
+  endif()
+  # Printed with one digit before the point, values a decade or more apart
+  # cannot agree; the others go on the smaller exponent, then |g - m| <= 2%
+  # of |m|.
+  math(EXPR gap "${g_e} - (${m_e})")
+  if(gap GREATER 1 OR gap LESS -1)
+    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient and ${measured} from forward runs "
+                        "differ by more than 2%:\n${out}")
+  endif()
+  while(g_e GREATER m_e)
+    math(EXPR g_m "${g_m} * 10")
+    math(EXPR g_e "${g_e} - 1")
+  endwhile()
+  while(m_e GREATER g_e)
+    math(EXPR m_m "${m_m} * 10")
+    math(EXPR m_e "${m_e} - 1")
+  endwhile()
+  math(EXPR apart "100 * (${g_m} - (${m_m}))")
+  math(EXPR allowed "-2 * (${m_m})")
+  if(apart LESS 0)
+    math(EXPR apart "-(${apart})")
+  endif()
+  if(apart GREATER allowed)
+    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient and ${measured} from forward runs "
+                        "differ by more than 2%:\n${out}")
   endif()
 endif()
 message(STATUS "${out}")
