@@ -1,7 +1,7 @@
 // The reverse time loop the EM3D backward kernel and Born adjoint share,
-// and what it works with: the receiver cotangents it injects and the source
-// gradient it samples, the two stream groups it correlates and where each
-// correlation goes.
+// and the parts it is made of, which the second-order product composes in
+// its own loop: the receiver cotangents injected and the source gradients
+// sampled, the stream groups correlated and where each correlation goes.
 #pragma once
 
 #include <algorithm>
