@@ -15,6 +15,9 @@ namespace murv {
 struct SnapshotSchedule {
     std::int64_t step_ratio;
 
+    // The schedule of a requested ratio: every step when it is below 2.
+    static SnapshotSchedule every(std::int64_t requested) { return {requested > 1 ? requested : 1}; }
+
     // Snapshot index of absolute step t, or -1 when t is not stored.
     std::int64_t index(std::int64_t t) const { return t % step_ratio == 0 ? t / step_ratio : -1; }
 

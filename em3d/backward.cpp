@@ -44,7 +44,7 @@ void backward_kernel(const backward_args<T>& a) {
         .b = {{a.sigma_snapshots_x, a.sigma_snapshots_y, a.sigma_snapshots_z},
               a.sigma_requires_grad && usable,
               GradientTarget<T>(a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot)},
-        .schedule = {a.step_ratio > 1 ? a.step_ratio : 1},
+        .schedule = SnapshotSchedule::every(a.step_ratio),
         .step_end = a.step_end, .nt = a.nt,
     };
     // The gradients are added into, and cleared first only when asked.

@@ -46,7 +46,7 @@ void born_backward_kernel(const born_backward_args<T>& a) {
         .b = {{a.curl_snapshots_x, a.curl_snapshots_y, a.curl_snapshots_z},
               a.delta_cb_requires_grad && usable,
               GradientTarget<T>(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot)},
-        .schedule = {a.step_ratio > 1 ? a.step_ratio : 1},
+        .schedule = SnapshotSchedule::every(a.step_ratio),
         .step_end = a.step_end, .nt = a.nt,
     };
     // Every call returns the gradients of its own steps.

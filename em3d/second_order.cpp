@@ -94,7 +94,7 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
                                   a.ca_requires_grad || a.delta_ca_requires_grad, t_dca};
     const CorrelatedGroup<T> curl_bg{{a.curl_snapshots_x, a.curl_snapshots_y, a.curl_snapshots_z},
                                      a.cb_requires_grad || a.delta_cb_requires_grad, t_dcb};
-    const SnapshotSchedule schedule{a.step_ratio > 1 ? a.step_ratio : 1};
+    const SnapshotSchedule schedule = SnapshotSchedule::every(a.step_ratio);
 
     // Every call is one whole sweep from zero.
     clear_set(lambda1, g);

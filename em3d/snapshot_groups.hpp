@@ -32,7 +32,7 @@ struct SnapshotGroups {
 
     // Every step_ratio-th absolute step is stored; every step when
     // step_ratio is below 2.
-    void every(std::int64_t step_ratio) { schedule = {step_ratio > 1 ? step_ratio : 1}; }
+    void every(std::int64_t step_ratio) { schedule = SnapshotSchedule::every(step_ratio); }
 
     // Takes group `i` when it is wanted and all three of its buffers are
     // given: a group is never written in part.
