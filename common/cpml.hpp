@@ -65,6 +65,13 @@ struct StripSplit {
     bool in_strip(std::int64_t i) const { return i < lo || i >= hi; }
 };
 
+// The part of s inside [i0, i1): its indices keep their strip membership.
+inline StripSplit clip(const StripSplit& s, std::int64_t i0, std::int64_t i1) {
+    const std::int64_t b = std::max(s.begin, i0);
+    const std::int64_t e = std::max(b, std::min(s.end, i1));
+    return {b, std::clamp(s.lo, b, e), std::clamp(s.hi, b, e), e};
+}
+
 // Integer grid: i is in a strip when i < p0 or i >= p1.
 inline StripSplit split_integer_grid(std::int64_t begin, std::int64_t end, std::int64_t p0, std::int64_t p1) {
     const std::int64_t lo = std::clamp(p0, begin, std::max(begin, end));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace murv {
@@ -65,5 +66,44 @@ void record_at(T* series, const T* field, const std::int64_t* locations, std::in
     std::fill(row, row + b.n_shots * count, T{});
     sample_at(series, field, locations, count, t, b);
 }
+
+// The active locations of one shot in ascending cell order, equal cells in
+// ascending j, so that the transducers inside a range of cells can be
+// visited without scanning all of them. Holds at most kCapacity locations
+// (kept on the caller's stack: the library allocates nothing per call); a
+// larger count is not indexed and `indexed()` is false.
+struct LocationIndex {
+    static constexpr std::int64_t kCapacity = 8192;
+
+    const std::int64_t* locations = nullptr;  // the shot's count locations
+    std::int64_t size = 0;                    // active locations indexed
+    bool complete = true;
+    std::array<std::int32_t, kCapacity> order;  // j, sorted by (locations[j], j)
+
+    static bool fits(std::int64_t count) { return count <= kCapacity; }
+
+    void build(const std::int64_t* shot_locations, std::int64_t count, const ShotBlocks& b) {
+        locations = shot_locations;
+        size = 0;
+        complete = fits(count);
+        if (!complete || shot_locations == nullptr) return;
+        for (std::int64_t j = 0; j < count; ++j) {
+            if (location_active(shot_locations[j], b)) order[size++] = static_cast<std::int32_t>(j);
+        }
+        std::stable_sort(order.begin(), order.begin() + size,
+                         [&](std::int32_t a, std::int32_t c) { return shot_locations[a] < shot_locations[c]; });
+    }
+
+    // Calls fn(location, j) for each indexed location in [cell0, cell1), in
+    // ascending cell order and ascending j within a cell.
+    template <typename Fn>
+    void for_each_in(std::int64_t cell0, std::int64_t cell1, Fn&& fn) const {
+        const auto* first = order.data();
+        const auto* last = first + size;
+        const auto* it = std::lower_bound(first, last, cell0,
+                                          [&](std::int32_t j, std::int64_t cell) { return locations[j] < cell; });
+        for (; it != last && locations[*it] < cell1; ++it) fn(locations[*it], std::int64_t{*it});
+    }
+};
 
 }  // namespace murv

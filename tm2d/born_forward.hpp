@@ -85,11 +85,11 @@ struct BornCoefficients {
     Coefficient<T> ca, cb, delta_ca, delta_cb;
 };
 
-// Copies the E region of `ey` into a snapshot destination (shot 0 of the
-// snapshot, indexed like the field) as Element.
+// Copies the E region of a tile of `ey` into a snapshot destination (shot 0
+// of the snapshot, indexed like the field) as Element.
 template <int Accuracy, typename T, typename Element>
-void store_e_region(const T* ey, Element* out, const Grid& g) {
-    for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
+void store_e_rows(const T* ey, Element* out, const Grid& g, const Tile& tile) {
+    for_each_e_row_in<Accuracy>(g, tile, [&](i64 s, i64 row, i64 c0, i64 c1) {
         const T* __restrict src = ey + s * g.n_cells + row;
         Element* __restrict dst = out + s * g.n_cells + row;
         for (i64 c = c0; c < c1; ++c) dst[c] = snapshot_element<Element>(src[c]);
@@ -111,16 +111,15 @@ struct BornRun {
     Transducers<T> transducers;
 };
 
-// One time step of both field sets: the H update of each, then the joint E
-// update; CurlBg / CurlSc store the curls into the step's destinations.
+// The joint E update of a tile; CurlBg / CurlSc store the curls into the
+// step's destinations.
 template <int Accuracy, typename T, bool CurlBg, bool CurlSc, typename Element>
-void tm_born_step(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, Element* curl, Element* curl_sc) {
+void born_e_rows(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, const RowPlan<Accuracy>& plan,
+                 const Tile& tile, Element* curl, Element* curl_sc) {
     const Grid& g = run.grid;
     const Profiles<T>& p = run.profiles;
     const BornCoefficients<T>& k = run.k;
-    tm_update_h<Accuracy>(run.cq, bg, p, g, run.rdy, run.rdx);
-    tm_update_h<Accuracy>(run.cq, sc, p, g, run.rdy, run.rdx);
-    sweep_e_region<Accuracy>(g, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
+    sweep_e_rows<Accuracy>(g, plan, tile, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
         const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
         const i64 o = row.offset;
         born_update_e_run<Accuracy, T, StripX, StripY, CurlBg, CurlSc, Element>(
@@ -132,54 +131,107 @@ void tm_born_step(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& s
     });
 }
 
-// A step that stores streams: the E snapshots hold ey at the start of the E
-// update, which the H update leaves alone, so they are copied first.
+// A tile through the E part of a step: the E snapshots
+// (ey at the start of the E update, which the H update leaves alone), then
+// the joint E update with the curls of a stored step.
 template <int Accuracy, typename T, typename Element>
-void born_step_storing(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, const BornStep& step) {
+void born_e_step_rows(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, const RowPlan<Accuracy>& plan,
+                      const BornStep& step, const Tile& tile) {
     const Grid& g = run.grid;
     auto* e = static_cast<Element*>(step.e);
     auto* e_sc = static_cast<Element*>(step.e_sc);
     auto* curl = static_cast<Element*>(step.curl);
     auto* curl_sc = static_cast<Element*>(step.curl_sc);
-    if (e != nullptr) store_e_region<Accuracy>(bg.ey, e, g);
-    if (e_sc != nullptr) store_e_region<Accuracy>(sc.ey, e_sc, g);
-    if (curl != nullptr && curl_sc != nullptr) {
-        tm_born_step<Accuracy, T, true, true>(run, bg, sc, curl, curl_sc);
-    } else if (curl != nullptr) {
-        tm_born_step<Accuracy, T, true, false>(run, bg, sc, curl, curl_sc);
-    } else if (curl_sc != nullptr) {
-        tm_born_step<Accuracy, T, false, true>(run, bg, sc, curl, curl_sc);
-    } else {
-        tm_born_step<Accuracy, T, false, false>(run, bg, sc, curl, curl_sc);
-    }
+    if (e != nullptr) store_e_rows<Accuracy>(bg.ey, e, g, tile);
+    if (e_sc != nullptr) store_e_rows<Accuracy>(sc.ey, e_sc, g, tile);
+    with_flags([&]<bool CurlBg, bool CurlSc>() {
+        born_e_rows<Accuracy, T, CurlBg, CurlSc, Element>(run, bg, sc, plan, tile, curl, curl_sc);
+    }, curl != nullptr, curl_sc != nullptr);
 }
 
-// run_born_forward with the streams' element type fixed.
+// Sources into both sets, then the scattered and background recordings.
+template <typename T>
+void born_transducers(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t) {
+    const Grid& g = run.grid;
+    run.transducers.inject(bg.ey, run.prepared_source, t, g);
+    run.transducers.inject(sc.ey, run.delta_prepared_source, t, g);
+    run.transducers.record(run.receiver_amplitudes_sc, sc.ey, t, g);
+    if (run.receiver_amplitudes != nullptr) run.transducers.record(run.receiver_amplitudes, bg.ey, t, g);
+}
+
+// run_born_forward with the streams' element type fixed, step by step: the
+// H update of each set, the E part of every row, the transducers.
 template <int Accuracy, typename T, typename Element>
 void run_born_forward_steps(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t0, i64 nt,
                             const BornStreams* streams) {
     const Grid& g = run.grid;
+    const RowPlan<Accuracy> plan(g);
     for (i64 t = t0; t < t0 + nt; ++t) {
         const BornStep step = streams != nullptr ? born_step<Element>(*streams, t, g) : BornStep{};
-        if (step.any()) {
-            born_step_storing<Accuracy, T, Element>(run, bg, sc, step);
-        } else {
-            tm_born_step<Accuracy, T, false, false, T>(run, bg, sc, nullptr, nullptr);
+        tm_update_h<Accuracy>(run.cq, bg, run.profiles, g, run.rdy, run.rdx);
+        tm_update_h<Accuracy>(run.cq, sc, run.profiles, g, run.rdy, run.rdx);
+        for (i64 s = 0; s < g.n_shots; ++s) {
+            born_e_step_rows<Accuracy, T, Element>(run, bg, sc, plan, step, Tile::whole(g, s));
         }
-        run.transducers.inject(bg.ey, run.prepared_source, t, g);
-        run.transducers.inject(sc.ey, run.delta_prepared_source, t, g);
-        run.transducers.record(run.receiver_amplitudes_sc, sc.ey, t, g);
-        if (run.receiver_amplitudes != nullptr) run.transducers.record(run.receiver_amplitudes, bg.ey, t, g);
+        born_transducers(run, bg, sc, t);
     }
 }
 
+// The blocked schedule of run_born_forward (see run_forward_blocked).
+template <int Accuracy, typename T, typename Element>
+void run_born_forward_blocked(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t0, i64 nt,
+                              const BornStreams* streams, const Wavefront& w) {
+    const Grid& g = run.grid;
+    const RowPlan<Accuracy> plan(g);
+    const Transducers<T>& tr = run.transducers;
+    typename Transducers<T>::Index index;
+    for (i64 s = 0; s < g.n_shots; ++s) {
+        tr.index_shot(index, s, g);
+        const auto h_rows = [&](i64, i64 r0, i64 r1, i64 c0, i64 c1) {
+            const Tile tile{s, r0, r1, c0, c1};
+            update_h_rows<Accuracy>(run.cq, bg, run.profiles, g, plan, tile, run.rdy, run.rdx);
+            update_h_rows<Accuracy>(run.cq, sc, run.profiles, g, plan, tile, run.rdy, run.rdx);
+        };
+        const auto e_rows = [&](i64 t, i64 r0, i64 r1, i64 c0, i64 c1) {
+            const Tile tile{s, r0, r1, c0, c1};
+            const BornStep step = streams != nullptr ? born_step<Element>(*streams, t, g) : BornStep{};
+            born_e_step_rows<Accuracy, T, Element>(run, bg, sc, plan, step, tile);
+            tr.inject_rows(index, bg.ey, run.prepared_source, t, tile, g);
+            tr.inject_rows(index, sc.ey, run.delta_prepared_source, t, tile, g);
+            tr.record_rows(index, run.receiver_amplitudes_sc, sc.ey, t, tile, g);
+            if (run.receiver_amplitudes != nullptr) tr.record_rows(index, run.receiver_amplitudes, bg.ey, t, tile, g);
+        };
+        run_wavefront(w, t0, nt, h_rows, e_rows);
+    }
+}
+
+// The shape run_born_forward runs a call with: a step streams the two field
+// sets (six arrays each but the shared coefficients: ca, cb, cq, delta_ca,
+// delta_cb and three field arrays of each set, written and read) and the
+// four streams when stored.
+template <int Accuracy, typename T, typename Element>
+Wavefront born_wavefront(const BornRun<T>& run, i64 nt, const BornStreams* streams) {
+    const Grid& g = run.grid;
+    if (!run.transducers.indexable()) return {g.ny, Accuracy / 2, 1, 1, g.nx, 0};
+    i64 bytes = 11 * i64{sizeof(T)};
+    if (streams != nullptr) bytes += 4 * i64{sizeof(Element)};
+    const i64 row_bytes = bytes * g.nx;
+    return choose_wavefront(g.ny, g.nx, Accuracy / 2, row_bytes, row_bytes * g.ny * g.n_shots, nt);
+}
+
 // Runs steps t0 ... t0 + nt - 1 of both fields; `streams` is null for the
-// kernel without storage.
+// kernel without storage. Calls large enough to gain run blocked, the others
+// step by step, with the same results to the bit.
 template <int Accuracy, typename T>
 void run_born_forward(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc, i64 t0, i64 nt,
                       const BornStreams* streams) {
     with_snapshot_element<T>(streams != nullptr && streams->bf16, [&]<typename Element>() {
-        run_born_forward_steps<Accuracy, T, Element>(run, bg, sc, t0, nt, streams);
+        const Wavefront w = born_wavefront<Accuracy, T, Element>(run, nt, streams);
+        if (w.blocked()) {
+            run_born_forward_blocked<Accuracy, T, Element>(run, bg, sc, t0, nt, streams, w);
+        } else {
+            run_born_forward_steps<Accuracy, T, Element>(run, bg, sc, t0, nt, streams);
+        }
     });
 }
 

@@ -3,11 +3,14 @@
 // injection, the dispersion state update and receiver recording.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/bf16.hpp"
 #include "common/shot_blocks.hpp"
 #include "common/snapshot_schedule.hpp"
+#include "common/static_flags.hpp"
+#include "common/wavefront.hpp"
 #include "tm2d/updates.hpp"
 #include "zivoved_A.h"
 
@@ -29,6 +32,44 @@ struct Transducers {
     void record(T* out, const T* ey, i64 t, const Grid& g) const {
         sample_at(out, ey, receiver_locations, n_receivers_per_shot, t, g.blocks());
     }
+
+    // Whether the locations of a shot fit a LocationIndex.
+    bool indexable() const {
+        return LocationIndex::fits(n_sources_per_shot) && LocationIndex::fits(n_receivers_per_shot);
+    }
+
+    // The sources and receivers of shot s, indexed by cell.
+    struct Index {
+        LocationIndex sources, receivers;
+    };
+    void index_shot(Index& index, i64 s, const Grid& g) const {
+        const auto shot = [&](const i64* locations, i64 count) {
+            return locations != nullptr && count > 0 ? locations + s * count : nullptr;
+        };
+        index.sources.build(shot(source_locations, n_sources_per_shot), n_sources_per_shot, g.blocks());
+        index.receivers.build(shot(receiver_locations, n_receivers_per_shot), n_receivers_per_shot, g.blocks());
+    }
+
+    // inject and record within a tile of shot tile.s.
+    void inject_rows(const Index& index, T* ey, const T* series, i64 t, const Tile& tile, const Grid& g) const {
+        T* e = ey + tile.s * g.n_cells;
+        const T* row = series + (t * g.n_shots + tile.s) * n_sources_per_shot;
+        in_tile(index.sources, tile, g, [&](i64 loc, i64 j) { e[loc] += row[j]; });
+    }
+    void record_rows(const Index& index, T* out, const T* ey, i64 t, const Tile& tile, const Grid& g) const {
+        const T* e = ey + tile.s * g.n_cells;
+        T* row = out + (t * g.n_shots + tile.s) * n_receivers_per_shot;
+        in_tile(index.receivers, tile, g, [&](i64 loc, i64 j) { row[j] = e[loc]; });
+    }
+
+  private:
+    template <typename Fn>
+    static void in_tile(const LocationIndex& index, const Tile& tile, const Grid& g, Fn&& fn) {
+        index.for_each_in(tile.r0 * g.nx, tile.r1 * g.nx, [&](i64 loc, i64 j) {
+            const i64 c = loc % g.nx;
+            if (c >= tile.c0 && c < tile.c1) fn(loc, j);
+        });
+    }
 };
 
 // The E update's by-products into the snapshot streams, as elements of type
@@ -43,7 +84,8 @@ struct StreamSink {
 };
 
 // Multi-pole dispersion: disp_a/b/c [n_poles][cells], disp_state
-// [n_shots][n_poles][cells], ey_prev [n_shots][cells].
+// [n_shots][n_poles][cells], ey_prev [n_shots][cells]. Each part works on
+// a tile, or on every shot.
 template <typename T>
 struct Dispersion {
     const T *decay, *drive, *coupling;  // disp_a, disp_b, disp_c
@@ -52,8 +94,8 @@ struct Dispersion {
 
     // ey_prev <- E^n over the E region, before the E update.
     template <int Accuracy>
-    void keep_previous(const T* ey, const Grid& g) const {
-        for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
+    void keep_previous(const T* ey, const Grid& g, const Tile& tile) const {
+        for_each_e_row_in<Accuracy>(g, tile, [&](i64 s, i64 row, i64 c0, i64 c1) {
             const i64 o = s * g.n_cells + row;
             for (i64 c = c0; c < c1; ++c) ey_prev[o + c] = ey[o + c];
         });
@@ -61,9 +103,9 @@ struct Dispersion {
 
     // ey += sum_p c_p J_p over the E region, with the states of the step start.
     template <int Accuracy>
-    void add_poles(T* ey, const Grid& g) const {
+    void add_poles(T* ey, const Grid& g, const Tile& tile) const {
         if (n_poles < 1) return;
-        for_each_e_row<Accuracy>(g, [&](i64 s, i64 row, i64 c0, i64 c1) {
+        for_each_e_row_in<Accuracy>(g, tile, [&](i64 s, i64 row, i64 c0, i64 c1) {
             T* e = ey + s * g.n_cells + row;
             for (i64 c = c0; c < c1; ++c) {
                 T sum = T{};
@@ -75,20 +117,38 @@ struct Dispersion {
         });
     }
 
-    // J_p <- a_p J_p + b_p (E^n + E^{n+1}) over every cell of every shot.
-    void update_states(const T* ey, const Grid& g) const {
-        if (g.n_shots < 1 || g.n_cells < 1 || n_poles < 1) return;
-        for (i64 s = 0; s < g.n_shots; ++s) {
-            const T* e_new = ey + s * g.n_cells;
-            const T* e_old = ey_prev + s * g.n_cells;
-            for (i64 p = 0; p < n_poles; ++p) {
-                T* j = state + (s * n_poles + p) * g.n_cells;
-                const T* pa = decay + p * g.n_cells;
-                const T* pb = drive + p * g.n_cells;
-                for (i64 i = 0; i < g.n_cells; ++i) j[i] = pa[i] * j[i] + pb[i] * (e_old[i] + e_new[i]);
+    // J_p <- a_p J_p + b_p (E^n + E^{n+1}) over every cell of the tile.
+    void update_states(const T* ey, const Grid& g, const Tile& tile) const {
+        if (n_poles < 1) return;
+        const T* e_new = ey + tile.s * g.n_cells;
+        const T* e_old = ey_prev + tile.s * g.n_cells;
+        for (i64 p = 0; p < n_poles; ++p) {
+            T* j = state + (tile.s * n_poles + p) * g.n_cells;
+            const T* pa = decay + p * g.n_cells;
+            const T* pb = drive + p * g.n_cells;
+            for (i64 r = tile.r0; r < tile.r1; ++r) {
+                for (i64 i = r * g.nx + tile.c0; i < r * g.nx + tile.c1; ++i) {
+                    j[i] = pa[i] * j[i] + pb[i] * (e_old[i] + e_new[i]);
+                }
             }
         }
     }
+
+    template <int Accuracy>
+    void keep_previous(const T* ey, const Grid& g) const {
+        for (i64 s = 0; s < g.n_shots; ++s) keep_previous<Accuracy>(ey, g, Tile::whole(g, s));
+    }
+    template <int Accuracy>
+    void add_poles(T* ey, const Grid& g) const {
+        for (i64 s = 0; s < g.n_shots; ++s) add_poles<Accuracy>(ey, g, Tile::whole(g, s));
+    }
+    void update_states(const T* ey, const Grid& g) const {
+        for (i64 s = 0; s < g.n_shots; ++s) update_states(ey, g, Tile::whole(g, s));
+    }
+
+    // Elements a step streams per cell: the pole coefficients and states
+    // and ey_prev.
+    i64 elements_per_cell() const { return 4 * std::max<i64>(n_poles, 0) + 1; }
 };
 
 // Snapshot streams of a forward run: [k][n_shots][ny][nx] each.
@@ -158,13 +218,83 @@ void run_forward_steps(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64
     }
 }
 
+// The streams of step t, at shot 0 of its snapshot; null when not stored.
+template <typename Element, typename T>
+Element* stream_block(const ForwardRun<T>& run, void* stream, i64 t) {
+    const Grid& g = run.grid;
+    return reinterpret_cast<Element*>(SnapshotSchedule::block(static_cast<char*>(stream), run.schedule.index(t),
+                                                              g.n_shots, g.n_cells, i64{sizeof(Element)}));
+}
+
+// The blocked schedule of run_forward: the rows of each shot advance
+// w.depth steps per pass (see run_wavefront), and each row receives the
+// operations of run_forward_steps in their order.
+template <int Accuracy, typename T, typename Element>
+void run_forward_blocked(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, const ForwardStreams* streams,
+                         const Dispersion<T>* dispersion, const Wavefront& w) {
+    const Grid& g = run.grid;
+    const RowPlan<Accuracy> plan(g);
+    typename Transducers<T>::Index index;
+    for (i64 s = 0; s < g.n_shots; ++s) {
+        run.transducers.index_shot(index, s, g);
+        const auto h_rows = [&](i64, i64 r0, i64 r1, i64 c0, i64 c1) {
+            update_h_rows<Accuracy>(run.cq, f, run.profiles, g, plan, Tile{s, r0, r1, c0, c1}, run.rdy, run.rdx);
+        };
+        const auto e_rows = [&](i64 t, i64 r0, i64 r1, i64 c0, i64 c1) {
+            const Tile tile{s, r0, r1, c0, c1};
+            Element* delta = streams != nullptr ? stream_block<Element>(run, streams->epsilon, t) : nullptr;
+            Element* mean = streams != nullptr ? stream_block<Element>(run, streams->sigma, t) : nullptr;
+            const auto update = [&]<bool Delta, bool Mean>() {
+                using Sink = StreamSink<T, Element, Delta, Mean>;
+                sweep_e_rows<Accuracy>(g, plan, tile,
+                                       EUpdate<Accuracy, T, Sink>{run.ca, run.cb, f, run.profiles, g, run.rdy,
+                                                                  run.rdx, delta, mean});
+            };
+            if (delta != nullptr || mean != nullptr) {
+                with_flags(update, delta != nullptr, mean != nullptr);
+            } else {
+                if (dispersion != nullptr) dispersion->template keep_previous<Accuracy>(f.ey, g, tile);
+                sweep_e_rows<Accuracy>(g, plan, tile,
+                                       EUpdate<Accuracy, T, NoByproducts<T>>{run.ca, run.cb, f, run.profiles, g,
+                                                                             run.rdy, run.rdx, nullptr, nullptr});
+                if (dispersion != nullptr) dispersion->template add_poles<Accuracy>(f.ey, g, tile);
+            }
+            run.transducers.inject_rows(index, f.ey, run.prepared_source, t, tile, g);
+            if (dispersion != nullptr) dispersion->update_states(f.ey, g, tile);
+            run.transducers.record_rows(index, run.receiver_amplitudes, f.ey, t, tile, g);
+        };
+        run_wavefront(w, t0, nt, h_rows, e_rows);
+    }
+}
+
+// The shape run_forward runs a call with: a step streams the six field and
+// coefficient arrays, the written streams and the dispersion arrays.
+template <int Accuracy, typename T, typename Element>
+Wavefront forward_wavefront(const ForwardRun<T>& run, i64 nt, const ForwardStreams* streams,
+                            const Dispersion<T>* dispersion) {
+    const Grid& g = run.grid;
+    if (!run.transducers.indexable()) return {g.ny, Accuracy / 2, 1, 1, g.nx, 0};
+    i64 bytes = 6 * i64{sizeof(T)};
+    if (streams != nullptr) bytes += i64{sizeof(Element)} * ((streams->epsilon != nullptr) + (streams->sigma != nullptr));
+    if (dispersion != nullptr) bytes += i64{sizeof(T)} * dispersion->elements_per_cell();
+    const i64 row_bytes = bytes * g.nx;
+    return choose_wavefront(g.ny, g.nx, Accuracy / 2, row_bytes, row_bytes * g.ny * g.n_shots, nt);
+}
+
 // Runs steps t0 ... t0 + nt - 1. `streams` may be null (no snapshot storage);
 // `dispersion` is null when dispersion is off. They never come together.
+// Calls large enough to gain run blocked, the others step by step; both give
+// the same results to the bit.
 template <int Accuracy, typename T>
 void run_forward(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64 nt, const ForwardStreams* streams,
                  const Dispersion<T>* dispersion) {
     with_snapshot_element<T>(streams != nullptr && streams->bf16, [&]<typename Element>() {
-        run_forward_steps<Accuracy, T, Element>(run, f, t0, nt, streams, dispersion);
+        const Wavefront w = forward_wavefront<Accuracy, T, Element>(run, nt, streams, dispersion);
+        if (w.blocked()) {
+            run_forward_blocked<Accuracy, T, Element>(run, f, t0, nt, streams, dispersion, w);
+        } else {
+            run_forward_steps<Accuracy, T, Element>(run, f, t0, nt, streams, dispersion);
+        }
     });
 }
 

@@ -46,6 +46,14 @@ struct Fields {
     T *psi_hz_x, *psi_hx_y, *psi_ey_y, *psi_ey_x;
 };
 
+// Rows [r0, r1) and columns [c0, c1) of shot s: the part of a shot a
+// blocked schedule hands to an update at once.
+struct Tile {
+    i64 s, r0, r1, c0, c1;
+
+    static Tile whole(const Grid& g, i64 s) { return {s, 0, g.ny, 0, g.nx}; }
+};
+
 // Rows (or columns) of each update range.
 template <int Accuracy>
 struct Ranges {
@@ -103,38 +111,49 @@ struct RowPlan {
           e_xs(split_integer_grid(h, hx_c_end, g.pml_x0, g.pml_x1)) {}
 };
 
-// H update of row r of shot s (a row of the E region).
+// H update of the columns [c0, c1) of row r of shot s (a row of the E
+// region).
 template <int Accuracy, typename T>
 inline void update_h_row(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, const Grid& g,
-                         const RowPlan<Accuracy>& plan, i64 s, i64 r, T rdy, T rdx) {
+                         const RowPlan<Accuracy>& plan, i64 s, i64 r, i64 c0, i64 c1, T rdy, T rdx) {
     constexpr int h = Accuracy / 2;
     const i64 row = s * g.n_cells + r * g.nx;
+    const i64 hx_c0 = std::max<i64>(c0, h);
+    const i64 hx_c1 = std::min(c1, plan.hx_c_end);
     const T* ey = f.ey + row;
     const T* q = cq.shot(s, g.n_cells) + r * g.nx;
     if (r <= plan.hx_r_last) {
         T* hx = f.hx + row;
         T* psi = f.psi_hx_y + row;
         if (plan.h_ys.in_strip(r)) {
-            update_hx_run<Accuracy, T, true>(hx, ey, q, psi, h, plan.hx_c_end, g.nx, rdy, p.ay_h[r], p.by_h[r],
+            update_hx_run<Accuracy, T, true>(hx, ey, q, psi, hx_c0, hx_c1, g.nx, rdy, p.ay_h[r], p.by_h[r],
                                              T(1) / p.ky_h[r]);
         } else {
-            update_hx_run<Accuracy, T, false>(hx, ey, q, psi, h, plan.hx_c_end, g.nx, rdy, T{}, T{}, T{});
+            update_hx_run<Accuracy, T, false>(hx, ey, q, psi, hx_c0, hx_c1, g.nx, rdy, T{}, T{}, T{});
         }
     }
     T* hz = f.hz + row;
     T* psi = f.psi_hz_x + row;
-    for_each_strip_run(plan.h_xs, [&]<bool StripX>(i64 c0, i64 c1) {
-        update_hz_run<Accuracy, T, StripX>(hz, ey, q, psi, c0, c1, rdx, p.ax_h, p.bx_h, p.kx_h);
+    for_each_strip_run(clip(plan.h_xs, c0, c1), [&]<bool StripX>(i64 x0, i64 x1) {
+        update_hz_run<Accuracy, T, StripX>(hz, ey, q, psi, x0, x1, rdx, p.ax_h, p.bx_h, p.kx_h);
     });
+}
+
+// H update of a tile (cells outside the H ranges are left alone).
+template <int Accuracy, typename T>
+void update_h_rows(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, const Grid& g,
+                   const RowPlan<Accuracy>& plan, const Tile& tile, T rdy, T rdx) {
+    constexpr int h = Accuracy / 2;
+    const i64 end = std::min(tile.r1, plan.r_last + 1);
+    for (i64 r = std::max<i64>(tile.r0, h); r < end; ++r) {
+        update_h_row<Accuracy>(cq, f, p, g, plan, tile.s, r, tile.c0, tile.c1, rdy, rdx);
+    }
 }
 
 template <int Accuracy, typename T>
 void tm_update_h(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, const Grid& g, T rdy, T rdx) {
-    constexpr int h = Accuracy / 2;
     const RowPlan<Accuracy> plan(g);
-    for (i64 s = 0; s < g.n_shots; ++s) {
-        for (i64 r = h; r <= plan.r_last; ++r) update_h_row<Accuracy>(cq, f, p, g, plan, s, r, rdy, rdx);
-    }
+    for (i64 s = 0; s < g.n_shots; ++s) update_h_rows<Accuracy>(cq, f, p, g, plan, Tile::whole(g, s), rdy, rdx);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,13 +170,14 @@ struct ERow {
     i64 cells;   // r * nx: the row in an unbatched coefficient array
 };
 
-// Cuts E-region row r of shot s at the integer-grid strips:
+// Cuts the columns [c0, c1) of E-region row r of shot s at the integer-grid
+// strips:
 // fn.template operator()<StripX, StripY>(row, c0, c1) handles columns
 // [c0, c1), all inside (StripX) or outside an x strip, of a row inside
 // (StripY) or outside a y strip.
 template <int Accuracy, typename Fn>
-inline void e_row_runs(const Grid& g, const RowPlan<Accuracy>& plan, i64 s, i64 r, Fn&& fn) {
-    const StripSplit& xs = plan.e_xs;
+inline void e_row_runs(const Grid& g, const RowPlan<Accuracy>& plan, i64 s, i64 r, i64 c0, i64 c1, Fn&& fn) {
+    const StripSplit xs = clip(plan.e_xs, c0, c1);
     if (xs.end <= xs.begin) return;
     const ERow row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
     auto cut = [&]<bool StripY>() {
@@ -170,15 +190,20 @@ inline void e_row_runs(const Grid& g, const RowPlan<Accuracy>& plan, i64 s, i64 
     }
 }
 
+// Sweeps the E region of a tile row by row (see e_row_runs).
+template <int Accuracy, typename Fn>
+void sweep_e_rows(const Grid& g, const RowPlan<Accuracy>& plan, const Tile& tile, Fn&& fn) {
+    constexpr int h = Accuracy / 2;
+    const i64 end = std::min(tile.r1, plan.r_last + 1);
+    for (i64 r = std::max<i64>(tile.r0, h); r < end; ++r) e_row_runs<Accuracy>(g, plan, tile.s, r, tile.c0, tile.c1, fn);
+}
+
 // Sweeps the E region of every shot row by row (see e_row_runs).
 template <int Accuracy, typename Fn>
 void sweep_e_region(const Grid& g, Fn&& fn) {
-    constexpr int h = Accuracy / 2;
     if (g.n_shots < 1) return;
     const RowPlan<Accuracy> plan(g);
-    for (i64 s = 0; s < g.n_shots; ++s) {
-        for (i64 r = h; r <= plan.r_last; ++r) e_row_runs<Accuracy>(g, plan, s, r, fn);
-    }
+    for (i64 s = 0; s < g.n_shots; ++s) sweep_e_rows<Accuracy>(g, plan, Tile::whole(g, s), fn);
 }
 
 // Integer-grid CPML profiles at one E row: the x profiles, and the y
@@ -313,17 +338,22 @@ void tm_update_e(Coefficient<T> ca, Coefficient<T> cb, const Fields<T>& f, const
     sweep_e_region<Accuracy>(g, EUpdate<Accuracy, T, Sink>{ca, cb, f, p, g, rdy, rdx, delta, mean});
 }
 
-// Visits the E region of every shot row by row: fn(s, row, c0, c1) covers
-// the columns [c0, c1) of the row whose offset within shot s is row = r * nx.
+// Visits the E region of a tile row by row: fn(s, row, c0, c1) covers the
+// columns [c0, c1) of the row whose offset within shot s is row = r * nx.
+template <int Accuracy, typename Fn>
+void for_each_e_row_in(const Grid& g, const Tile& tile, Fn&& fn) {
+    constexpr int h = Accuracy / 2;
+    const i64 end = std::min(tile.r1, Ranges<Accuracy>::e_last(g.ny) + 1);
+    const i64 c0 = std::max<i64>(tile.c0, h);
+    const i64 c1 = std::min(tile.c1, Ranges<Accuracy>::e_last(g.nx) + 1);
+    if (c1 <= c0) return;
+    for (i64 r = std::max<i64>(tile.r0, h); r < end; ++r) fn(tile.s, r * g.nx, c0, c1);
+}
+
+// The same over the E region of every shot.
 template <int Accuracy, typename Fn>
 void for_each_e_row(const Grid& g, Fn&& fn) {
-    constexpr int h = Accuracy / 2;
-    const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
-    const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;
-    if (c_end <= h) return;
-    for (i64 s = 0; s < g.n_shots; ++s) {
-        for (i64 r = h; r <= r_last; ++r) fn(s, r * g.nx, i64{h}, c_end);
-    }
+    for (i64 s = 0; s < g.n_shots; ++s) for_each_e_row_in<Accuracy>(g, Tile::whole(g, s), fn);
 }
 
 }  // namespace murv::tm2d
