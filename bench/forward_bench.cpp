@@ -70,31 +70,48 @@ struct Survey {
         for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back((pml + 4) * n + pml + j);
     }
 
-    // One call of `steps` steps; `storage`, when given, selects the snapshot
-    // streams written on the way.
+    // `steps` steps in calls of `per_call` steps (a call of one step runs
+    // step by step, a longer one blocked where that pays); `storage`, when
+    // given, selects the snapshot streams written on the way.
     template <int Accuracy>
-    void run(const murv_forward_storage* storage = nullptr) {
+    void run(const murv_forward_storage* storage = nullptr, std::int64_t per_call = 0) {
+        for_each_call(per_call, [&](std::int64_t t0, std::int64_t nt) { call<Accuracy>(storage, t0, nt); });
+    }
+
+    template <typename Fn>
+    void for_each_call(std::int64_t per_call, Fn&& fn) const {
+        const std::int64_t size = per_call > 0 ? per_call : steps;
+        for (std::int64_t t0 = 0; t0 < steps; t0 += size) fn(t0, std::min(size, steps - t0));
+    }
+
+    template <int Accuracy>
+    void call(const murv_forward_storage* storage, std::int64_t t0, std::int64_t nt) {
         Kernels<Accuracy, T>::forward(ca.get(), cb.get(), cq.get(), source.get(), ey.get(), hx.get(), hz.get(),
                                 psi_hz_x.get(), rd, rd, psi_hx_y.get(), psi_ey_y.get(), psi_ey_x.get(), nullptr,
                                 nullptr, nullptr, nullptr, nullptr, record.get(), 0, py.a.data(), py.b.data(),
                                 py.a_h.data(), py.b_h.data(), px.a.data(), px.b.data(), px.a_h.data(),
                                 px.b_h.data(), py.k.data(), py.k_h.data(), px.k.data(), px.k_h.data(),
-                                src_loc.data(), rec_loc.data(), steps, 1, n, n, n_src, n_rec, 1, false, false,
-                                false, false, 0, pml, pml, n - pml, n - pml, 0, 0, 0, storage);
+                                src_loc.data(), rec_loc.data(), nt, 1, n, n, n_src, n_rec, 1, false, false,
+                                false, false, t0, pml, pml, n - pml, n - pml, 0, 0, 0, storage);
     }
 };
+
+// The label of a benchmark run in calls of `per_call` steps.
+inline const char* schedule_label(std::int64_t per_call) { return per_call == 1 ? "step by step" : "blocked"; }
 
 template <int Accuracy, typename T>
 void BM_Forward(benchmark::State& state) {
     const std::int64_t side = state.range(0);
     const std::int64_t steps = state.range(1);
     const std::int64_t pml = state.range(2);
+    const std::int64_t per_call = state.range(3);
     Survey<T> survey(side, steps, pml);
-    survey.template run<Accuracy>();  // warm-up
+    survey.template run<Accuracy>(nullptr, per_call);  // warm-up
     for (auto _ : state) {
-        survey.template run<Accuracy>();
+        survey.template run<Accuracy>(nullptr, per_call);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(schedule_label(per_call));
     const double cell_steps = static_cast<double>(side * side * steps);
     report_cell_rate(state, cell_steps, kElementsPerCellStep, sizeof(T));
 }
@@ -112,22 +129,38 @@ void on_both_grids(benchmark::internal::Benchmark* b) {
     b->Args({256, 64})->Args({large_side<T>(), 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-// The forward's grids, with the CPML width as third argument: both grids
-// with the 20-cell CPML, and 256² also without one, where the interior
-// kernel alone runs from cache.
+// Steps per iteration on the large grid of the kernels that run blocked:
+// enough for a full pass of the blocked schedule.
+constexpr std::int64_t kLargeSteps = 8;
+
+// The forward's grids, with the CPML width as third argument and the steps
+// per call as fourth: both grids with the 20-cell CPML, and 256² also
+// without one, where the interior kernel alone runs from cache; with the
+// CPML both in one call (blocked where that pays) and one step per call
+// (step by step).
 template <typename T>
 void forward_grids(benchmark::internal::Benchmark* b) {
-    b->Args({256, 64, Survey<T>::kPml})->Args({256, 64, 0})->Args({large_side<T>(), 4, Survey<T>::kPml});
+    b->Args({256, 64, Survey<T>::kPml, 64})->Args({256, 64, Survey<T>::kPml, 1})->Args({256, 64, 0, 64});
+    b->Args({large_side<T>(), kLargeSteps, Survey<T>::kPml, kLargeSteps});
+    b->Args({large_side<T>(), kLargeSteps, Survey<T>::kPml, 1});
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-// The same with a storage format as third argument, full and bfloat16.
+// Both grids, each in one call and one step per call: side, steps, steps
+// per call.
+template <typename T>
+void blocked_grids(benchmark::internal::Benchmark* b) {
+    b->Args({256, 64, 64})->Args({256, 64, 1});
+    b->Args({large_side<T>(), kLargeSteps, kLargeSteps})->Args({large_side<T>(), kLargeSteps, 1});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The same with a storage format as fourth argument, full and bfloat16.
 template <typename T>
 void on_both_grids_in_both_formats(benchmark::internal::Benchmark* b) {
-    for (std::int64_t side : {std::int64_t{256}, large_side<T>()}) {
-        for (std::int64_t format : {MURV_STORAGE_FORMAT_FULL, MURV_STORAGE_FORMAT_BF16}) {
-            b->Args({side, side == 256 ? 64 : 4, format});
-        }
+    for (std::int64_t format : {MURV_STORAGE_FORMAT_FULL, MURV_STORAGE_FORMAT_BF16}) {
+        b->Args({256, 64, 64, format});
+        b->Args({large_side<T>(), kLargeSteps, kLargeSteps, format})->Args({large_side<T>(), kLargeSteps, 1, format});
     }
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -191,8 +224,8 @@ struct StreamSurvey : Survey<T> {
     }
 
     template <int Accuracy>
-    void run() {
-        Survey<T>::template run<Accuracy>(&storage);
+    void run(std::int64_t per_call) {
+        Survey<T>::template run<Accuracy>(&storage, per_call);
     }
 };
 
@@ -200,15 +233,16 @@ template <int Accuracy, typename T>
 void BM_ForwardStreams(benchmark::State& state) {
     const std::int64_t side = state.range(0);
     const std::int64_t steps = state.range(1);
-    const std::int64_t format = state.range(2);
+    const std::int64_t per_call = state.range(2);
+    const std::int64_t format = state.range(3);
     StreamSurvey<T> survey(side, steps, format);
-    survey.template run<Accuracy>();  // warm-up
+    survey.template run<Accuracy>(per_call);  // warm-up
     for (auto _ : state) {
-        survey.template run<Accuracy>();
+        survey.template run<Accuracy>(per_call);
         benchmark::ClobberMemory();
     }
     const bool half = format == MURV_STORAGE_FORMAT_BF16;
-    state.SetLabel(half ? "bf16" : "full");
+    state.SetLabel(std::string(half ? "bf16, " : "full, ") + schedule_label(per_call));
     // The stream writes counted in elements of T.
     const double stream_bytes = half ? sizeof(std::uint16_t) : sizeof(T);
     const double elements = kElementsPerCellStep + 2 * stream_bytes / sizeof(T);
@@ -217,9 +251,9 @@ void BM_ForwardStreams(benchmark::State& state) {
 
 }  // namespace
 
-// Args: grid side, steps per call, storage format. In full precision the two
-// streams of 4 steps add 8 grid arrays of T to the forward's 10 (about 0.8 GiB
-// on the large grid), in bfloat16 half of that.
+// Args: grid side, steps, steps per call, storage format. In full precision
+// the two streams of 8 steps add 16 grid arrays of T to the forward's 10
+// (about 1.6 GiB on the large grid), in bfloat16 half of that.
 #define BENCH_FORWARD_STREAMS(family, accuracy, type, role) \
     BENCHMARK(BM_ForwardStreams<accuracy, type>)                \
         ->Name("BM_ForwardStreams<" #accuracy "," #type ">")    \
@@ -265,7 +299,12 @@ struct BornSurvey : Survey<T> {
     }
 
     template <int Accuracy>
-    void run() {
+    void run(std::int64_t per_call) {
+        this->for_each_call(per_call, [&](std::int64_t t0, std::int64_t nt) { call<Accuracy>(t0, nt); });
+    }
+
+    template <int Accuracy>
+    void call(std::int64_t t0, std::int64_t nt) {
         Kernels<Accuracy, T>::born_forward(
             this->ca.get(), this->cb.get(), this->cq.get(), delta_ca.get(), delta_cb.get(), this->source.get(),
             delta_source.get(), this->ey.get(), this->rd, this->rd, this->hx.get(), this->hz.get(),
@@ -274,7 +313,7 @@ struct BornSurvey : Survey<T> {
             this->record.get(), this->py.a.data(), this->py.b.data(), this->py.a_h.data(), this->py.b_h.data(),
             this->px.a.data(), this->px.b.data(), this->px.a_h.data(), this->px.b_h.data(), this->py.k.data(),
             this->py.k_h.data(), this->px.k.data(), this->px.k_h.data(), this->src_loc.data(), this->rec_loc.data(),
-            this->steps, 1, this->n, this->n, this->n_src, this->n_rec, 1, false, false, false, 0, this->pml,
+            nt, 1, this->n, this->n, this->n_src, this->n_rec, 1, false, false, false, t0, this->pml,
             this->pml, this->n - this->pml, this->n - this->pml);
     }
 };
@@ -283,12 +322,14 @@ template <int Accuracy, typename T>
 void BM_BornForward(benchmark::State& state) {
     const std::int64_t side = state.range(0);
     const std::int64_t steps = state.range(1);
+    const std::int64_t per_call = state.range(2);
     BornSurvey<T> survey(side, steps);
-    survey.template run<Accuracy>();  // warm-up
+    survey.template run<Accuracy>(per_call);  // warm-up
     for (auto _ : state) {
-        survey.template run<Accuracy>();
+        survey.template run<Accuracy>(per_call);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(schedule_label(per_call));
     const double cell_steps = static_cast<double>(side * side * steps);
     report_cell_rate(state, cell_steps, kBornForwardElementsPerCellStep, sizeof(T));
 }
@@ -298,7 +339,7 @@ void BM_BornForward(benchmark::State& state) {
 #define BENCH_BORN_FORWARD(family, accuracy, type, role) \
     BENCHMARK(BM_BornForward<accuracy, type>)                \
         ->Name("BM_BornForward<" #accuracy "," #type ">")    \
-        ->Apply(on_both_grids<type>);
+        ->Apply(blocked_grids<type>);
 MURV_FOR_EACH_VARIANT(BENCH_BORN_FORWARD, tm, born_forward)
 #undef BENCH_BORN_FORWARD
 

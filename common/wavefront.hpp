@@ -97,29 +97,36 @@ void run_wavefront(const Wavefront& w, std::int64_t t0, std::int64_t nt, HRows&&
     }
 }
 
-// The shape a call runs with: step by step (depth 1) when blocking cannot
-// pay, because the call has a single step or all its arrays fit in the
-// second-level cache; otherwise kDepth steps per pass (fewer when the call
-// has fewer), the rows advancing kBand at a time, and the columns cut into
-// stripes narrow enough for the window of rows a pass keeps (the band, the
-// skew of 2h - 1 rows per step and the stencil reach) to fill half of that
-// cache.
+// The shape a call runs with. The cache budget is a quarter of the
+// last-level cache, at most 16 MiB and at least the second level. A call
+// runs step by step (depth 1) when blocking cannot pay: it has a single step,
+// or all its arrays fit the budget (a grid that stays in cache runs the
+// step-by-step loop at least as fast). Otherwise it runs kDepth steps per
+// pass (fewer when the call has fewer), the rows advancing kBand at a time,
+// and the window of rows a pass keeps (the band, the skew of 2h - 1 rows per
+// step and the stencil reach) fits the budget. Only rows too large for that
+// are cut into stripes: whole rows from the last level ran faster than
+// stripes sized for the second, whose passes start and end more often.
 //   row_bytes:   bytes of all arrays a step streams per row
 //   total_bytes: the same over every row of every shot
 inline Wavefront choose_wavefront(std::int64_t rows, std::int64_t columns, int reach, std::int64_t row_bytes,
                                   std::int64_t total_bytes, std::int64_t nt) {
     using i64 = std::int64_t;
     constexpr i64 kDepth = 8, kBand = 4;
-    const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
-    const i64 cache = reported > 0 ? i64{reported} : i64{1} << 20;
+    const auto cache_size = [](int name, i64 fallback) {
+        const long reported = sysconf(name);
+        return reported > 0 ? i64{reported} : fallback;
+    };
+    const i64 l2 = cache_size(_SC_LEVEL2_CACHE_SIZE, i64{1} << 20);
+    const i64 budget = std::clamp(cache_size(_SC_LEVEL3_CACHE_SIZE, i64{32} << 20) / 4, l2, i64{16} << 20);
     Wavefront w{rows, reach, 1, 1, columns, 0};
-    if (nt < 2 || total_bytes <= cache || row_bytes < 1 || columns < 1) return w;
+    if (nt < 2 || total_bytes <= budget || row_bytes < 1 || columns < 1) return w;
     const i64 skew = 2 * i64{reach} - 1;
     w.depth = std::min(nt, kDepth);
     w.band = kBand;
     const i64 window = (w.depth - 1) * skew + w.band + 2 * i64{reach};
     const i64 cell_bytes = std::max<i64>(1, row_bytes / columns);
-    const i64 width = cache / 2 / (window * cell_bytes);
+    const i64 width = budget / (window * cell_bytes);
     if (width < columns) w.stripe = std::max(width, 4 * w.depth * skew);
     return w;
 }

@@ -6,6 +6,7 @@
 // is checked on a grid large enough to be blocked.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -292,12 +293,14 @@ TYPED_TEST(Tm2dBlocked, BornForwardEqualsStepByStepOverEveryCase) {
     }
 }
 
-// On a grid whose arrays pass the second-level cache the exported kernel
-// runs blocked: its results equal the step-by-step schedule's.
+// On a grid whose arrays pass the cache budget (24 MiB of the six field and
+// coefficient arrays) the exported kernel runs blocked: its results equal
+// the step-by-step schedule's.
 TYPED_TEST(Tm2dBlocked, ExportedForwardOnALargeGridEqualsStepByStep) {
     using V = TypeParam;
     using T = typename V::Real;
-    Shape sh = shape_with(1, 300, 260, 12);
+    const auto side = static_cast<i64>(std::sqrt((24 << 20) / (6.0 * sizeof(T))));
+    Shape sh = shape_with(1, side, side - 16, 12);
     sh.time_rows = 6;
     const Problem<T> p = random_problem<T>(sh, 31);
     const murv::Wavefront chosen = murv::choose_wavefront(sh.ny, sh.nx, V::accuracy / 2, 6 * sh.nx * sizeof(T),
