@@ -313,6 +313,26 @@ TYPED_TEST(Tm2dBlocked, ExportedForwardOnALargeGridEqualsStepByStep) {
     expect_same_state(got, want, "exported kernel");
 }
 
+// The same for the exported Born forward kernel, whose two field sets pass
+// the budget on the forward's grid.
+TYPED_TEST(Tm2dBlocked, ExportedBornForwardOnALargeGridEqualsStepByStep) {
+    using V = TypeParam;
+    using T = typename V::Real;
+    const auto side = static_cast<i64>(std::sqrt((24 << 20) / (6.0 * sizeof(T))));
+    Shape sh = shape_with(1, side, side - 16, 12);
+    sh.time_rows = 6;
+    const BornProblem<T> p = tm2d_born_test::random_born_problem<T>(sh, 41);
+    const murv::Wavefront chosen = murv::choose_wavefront(sh.ny, sh.nx, V::accuracy / 2, 11 * sh.nx * sizeof(T),
+                                                          11 * sh.nx * sh.ny * i64{sizeof(T)}, 5);
+    ASSERT_TRUE(chosen.blocked()) << "the grid is too small to be blocked";
+    const Case c{"exported", sh, 1, 5, 1, 1, 0};
+    BornState<T> want = tm2d_born_test::random_born_state(p, 42);
+    BornState<T> got = want;
+    BornRun<T>(p, want, nullptr, c).template steps<V::accuracy>(1, 5, {});
+    tm2d_born_test::run_born<V>(p, got, 1, 5, nullptr);
+    expect_same_born_state(got, want);
+}
+
 // The driver itself: every H and E unit of every row and column runs once
 // per step, and only after the units it depends on.
 TEST(Wavefront, EachCellRunsOnceAfterWhatItReads) {
