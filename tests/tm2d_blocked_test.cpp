@@ -293,19 +293,26 @@ TYPED_TEST(Tm2dBlocked, BornForwardEqualsStepByStepOverEveryCase) {
     }
 }
 
-// On a grid whose arrays pass the cache budget (24 MiB of the six field and
-// coefficient arrays) the exported kernel runs blocked: its results equal
-// the step-by-step schedule's.
-TYPED_TEST(Tm2dBlocked, ExportedForwardOnALargeGridEqualsStepByStep) {
-    using V = TypeParam;
-    using T = typename V::Real;
+// A one-shot grid whose six field and coefficient arrays take 24 MiB, past
+// the cache budget, so that a kernel streaming `arrays` arrays of T per cell
+// over 5 steps runs blocked.
+template <typename T, int Accuracy>
+Shape large_shape(i64 arrays) {
     const auto side = static_cast<i64>(std::sqrt((24 << 20) / (6.0 * sizeof(T))));
     Shape sh = shape_with(1, side, side - 16, 12);
     sh.time_rows = 6;
-    const Problem<T> p = random_problem<T>(sh, 31);
-    const murv::Wavefront chosen = murv::choose_wavefront(sh.ny, sh.nx, V::accuracy / 2, 6 * sh.nx * sizeof(T),
-                                                          6 * sh.nx * sh.ny * i64{sizeof(T)}, 5);
-    ASSERT_TRUE(chosen.blocked()) << "the grid is too small to be blocked";
+    const i64 row_bytes = arrays * sh.nx * i64{sizeof(T)};
+    EXPECT_TRUE(murv::choose_wavefront(sh.ny, sh.nx, Accuracy / 2, row_bytes, row_bytes * sh.ny, 5).blocked())
+        << "the grid is too small to be blocked";
+    return sh;
+}
+
+// On such a grid the exported kernel runs blocked: its results equal the
+// step-by-step schedule's.
+TYPED_TEST(Tm2dBlocked, ExportedForwardOnALargeGridEqualsStepByStep) {
+    using V = TypeParam;
+    using T = typename V::Real;
+    const Problem<T> p = random_problem<T>(large_shape<T, V::accuracy>(6), 31);
     tm2d_ref::State<T> want = random_state(p, 32);
     tm2d_ref::State<T> got = want;
     Run<T>(p, want, nullptr, 1).template steps<V::accuracy>(1, 5, {});
@@ -313,18 +320,12 @@ TYPED_TEST(Tm2dBlocked, ExportedForwardOnALargeGridEqualsStepByStep) {
     expect_same_state(got, want, "exported kernel");
 }
 
-// The same for the exported Born forward kernel, whose two field sets pass
-// the budget on the forward's grid.
+// The same for the exported Born forward kernel (11 arrays per cell).
 TYPED_TEST(Tm2dBlocked, ExportedBornForwardOnALargeGridEqualsStepByStep) {
     using V = TypeParam;
     using T = typename V::Real;
-    const auto side = static_cast<i64>(std::sqrt((24 << 20) / (6.0 * sizeof(T))));
-    Shape sh = shape_with(1, side, side - 16, 12);
-    sh.time_rows = 6;
+    const Shape sh = large_shape<T, V::accuracy>(11);
     const BornProblem<T> p = tm2d_born_test::random_born_problem<T>(sh, 41);
-    const murv::Wavefront chosen = murv::choose_wavefront(sh.ny, sh.nx, V::accuracy / 2, 11 * sh.nx * sizeof(T),
-                                                          11 * sh.nx * sh.ny * i64{sizeof(T)}, 5);
-    ASSERT_TRUE(chosen.blocked()) << "the grid is too small to be blocked";
     const Case c{"exported", sh, 1, 5, 1, 1, 0};
     BornState<T> want = tm2d_born_test::random_born_state(p, 42);
     BornState<T> got = want;
