@@ -1,8 +1,11 @@
 // EM3D forward and Born forward kernels: cells updated per second for every
 // accuracy in float and double, beside the single-core memory bandwidth of
-// this run. The forward runs on a grid that fits in cache (64³) and on one
-// whose arrays together pass 1 GiB, the Born forward on the large grid; both
-// with an 8-cell CPML on every face.
+// this run. The forward runs on a 64³ grid and on one whose arrays together
+// pass 1 GiB, the Born forward on the large grid; both with an 8-cell CPML on
+// every face. On the large grid each kernel runs 8 steps per iteration twice:
+// in one call (per_call:8, which the kernel runs blocked, several steps per
+// pass over the arrays) and in 8 calls of one step (per_call:1, which it runs
+// step by step), so that the two schedules are compared in the same run.
 //
 // Traffic counted per cell and step (separate H and E sweeps, interior cells):
 //   H sweep: read ex, ey, ez, cq; read and write hx, hy, hz  -> 10 elements
@@ -12,7 +15,7 @@
 // H, ca, cb, delta_ca, delta_cb, read and write six E -> 22; 42 in all.
 // "efficiency" is that traffic rate (elements times sizeof(T) bytes times
 // the cells per second) divided by the triad bandwidth measured right after
-// the kernel.
+// the kernel; a blocked run, which moves less, can pass 1.
 //
 // The fields start uniform, at 1: a uniform field has no curl and stays
 // as it is, and the waves the sources send out ride on it, so no value ever
@@ -20,6 +23,7 @@
 // in the TM2D benchmarks, every benchmark makes one untimed call first.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -82,9 +86,10 @@ struct Em3dSurvey {
         for (std::int64_t j = 0; j < n_rec; ++j) rec_loc.push_back(((z + 2) * n + y) * n + kPml + j);
     }
 
-    // One call of `steps` steps, continuing from the previous one.
+    // One call of steps t0 ... t0 + nt - 1 (t0 + nt <= steps), continuing
+    // from the previous call.
     template <int Accuracy>
-    void run() {
+    void run(std::int64_t t0, std::int64_t nt) {
         const bench::AxisProfiles<T>& p = profile;
         Em3dKernels<Accuracy, T>::forward(
             ca.get(), cb.get(), cq.get(), source.get(), f[0].get(), f[1].get(), f[2].get(), f[3].get(), rd, rd, rd,
@@ -95,8 +100,8 @@ struct Em3dSurvey {
             /* z, y, x profiles */ p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(),
             p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(),
             /* kz, kz_h, ky, ky_h, kx, kx_h */ p.k.data(), p.k_h.data(), p.k.data(), p.k_h.data(), p.k.data(),
-            p.k_h.data(), src_loc.data(), rec_loc.data(), steps, 1, n, n, n, kSources, n_rec, 1, false, false,
-            false, false, 0, kPml, kPml, kPml, n - kPml, n - kPml, n - kPml, MURV_COMPONENT_Y, MURV_COMPONENT_Y, 0,
+            p.k_h.data(), src_loc.data(), rec_loc.data(), nt, 1, n, n, n, kSources, n_rec, 1, false, false,
+            false, false, t0, kPml, kPml, kPml, n - kPml, n - kPml, n - kPml, MURV_COMPONENT_Y, MURV_COMPONENT_Y, 0,
             0, 0, nullptr);
     }
 };
@@ -131,7 +136,7 @@ struct Em3dBornSurvey : Em3dSurvey<T> {
     }
 
     template <int Accuracy>
-    void run() {
+    void run(std::int64_t t0, std::int64_t nt) {
         const bench::AxisProfiles<T>& p = this->profile;
         bench::Array<T>* f = this->f;
         const T rd = this->rd;
@@ -147,22 +152,29 @@ struct Em3dBornSurvey : Em3dSurvey<T> {
             /* z, y, x profiles */ p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(),
             p.a_h.data(), p.b_h.data(), p.a.data(), p.b.data(), p.a_h.data(), p.b_h.data(),
             /* kz, kz_h, ky, ky_h, kx, kx_h */ p.k.data(), p.k_h.data(), p.k.data(), p.k_h.data(), p.k.data(),
-            p.k_h.data(), this->src_loc.data(), this->rec_loc.data(), this->steps, 1, n, n, n,
-            Em3dSurvey<T>::kSources, this->n_rec, 0, false, false, false, 0, pml, pml, pml, n - pml, n - pml,
+            p.k_h.data(), this->src_loc.data(), this->rec_loc.data(), nt, 1, n, n, n,
+            Em3dSurvey<T>::kSources, this->n_rec, 0, false, false, false, t0, pml, pml, pml, n - pml, n - pml,
             n - pml, MURV_COMPONENT_Y, MURV_COMPONENT_Y);
     }
 };
 
-// Times survey.run<Accuracy>() of a Survey<T> on a side³ grid, `steps`
-// steps per call, moving `elements` elements of T per cell and step.
+// Times `steps` steps of a Survey<T> on a side³ grid per iteration, in
+// calls of `per_call` steps, moving `elements` elements of T per cell and
+// step.
 template <template <typename> class Survey, int Accuracy, typename T>
 void time_em3d_survey(benchmark::State& state, double elements) {
     const std::int64_t side = state.range(0);
     const std::int64_t steps = state.range(1);
+    const std::int64_t per_call = state.range(2);
     Survey<T> survey(side, steps);
-    survey.template run<Accuracy>();  // warm-up
+    const auto iteration = [&] {
+        for (std::int64_t t = 0; t < steps; t += per_call) {
+            survey.template run<Accuracy>(t, std::min(per_call, steps - t));
+        }
+    };
+    iteration();  // warm-up
     for (auto _ : state) {
-        survey.template run<Accuracy>();
+        iteration();
         benchmark::ClobberMemory();
     }
     const double cell_steps = static_cast<double>(side * side * side * steps);
@@ -187,11 +199,19 @@ std::int64_t large_cube_side() {
     return (static_cast<std::int64_t>(side) / 8 + 1) * 8;
 }
 
-// Both grids: 64³ with 16 steps per call, and the large cube with 2; times
-// in milliseconds of real time.
+// The large cube, 8 steps in one call and in calls of one step.
+template <typename T>
+void em3d_large_grid(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"side", "steps", "per_call"});
+    b->Args({large_cube_side<T>(), 8, 8})->Args({large_cube_side<T>(), 8, 1});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Both grids: 64³ with 16 steps in one call, and the large cube.
 template <typename T>
 void em3d_grids(benchmark::internal::Benchmark* b) {
-    b->Args({64, 16})->Args({large_cube_side<T>(), 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Args({64, 16, 16});
+    em3d_large_grid<T>(b);
 }
 
 }  // namespace
@@ -204,11 +224,6 @@ MURV_FOR_EACH_VARIANT(BENCH_EM3D_FORWARD, 3d, forward)
 #undef BENCH_EM3D_FORWARD
 
 // The Born forward on the forward's large grid.
-template <typename T>
-void em3d_large_grid(benchmark::internal::Benchmark* b) {
-    b->Args({large_cube_side<T>(), 2})->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
 #define BENCH_EM3D_BORN_FORWARD(family, accuracy, type, role)  \
     BENCHMARK(BM_Em3dBornForward<accuracy, type>)              \
         ->Name("BM_Em3dBornForward<" #accuracy "," #type ">")  \

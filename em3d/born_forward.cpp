@@ -1,11 +1,12 @@
 // EM3D Born forward kernels, with and without snapshot storage, and the
 // entry points of the forward half of operations 2 and 3.
 //
-// Per step, each phase for every shot before the next: the background H
-// update, the scattered H update, one E sweep over both sets (capturing the
-// snapshot groups of a stored step before a cell's E values are
-// overwritten), the sources (background, then scattered) and the receivers
-// (scattered, then background).
+// The time loop (run_born_forward, em3d/updates.hpp) runs a call step by
+// step or blocked; per step, each cell receives the background H update,
+// the scattered H update, the E update of both sets (capturing the snapshot
+// groups of a stored step before its E values are overwritten), the sources
+// (background, then scattered) and the receivers (scattered, then
+// background).
 #include <cstdint>
 #include <optional>
 
@@ -27,39 +28,6 @@ MURV_DEFINE_KERNEL_ARGS(3d, born_forward_with_storage)
 
 namespace {
 
-// The snapshot groups of a Born call, in storage order.
-enum BornGroup { kBackgroundE, kBackgroundCurl, kScatteredE, kScatteredCurl, kBornGroups };
-
-// Writes the present groups of one stored step at one box row.
-template <typename T>
-struct Capture {
-    T* rows[kBornGroups][3];
-
-    [[gnu::always_inline]] void put(int group, i64 c, T x, T y, T z) const {
-        if (rows[group][0] == nullptr) return;
-        rows[group][0][c] = x;
-        rows[group][1][c] = y;
-        rows[group][2][c] = z;
-    }
-    [[gnu::always_inline]] void background(i64 c, T x, T y, T z, const Curl<T>& curl) const {
-        put(kBackgroundE, c, x, y, z);
-        put(kBackgroundCurl, c, curl.x, curl.y, curl.z);
-    }
-    [[gnu::always_inline]] void scattered(i64 c, T x, T y, T z, const Curl<T>& curl) const {
-        put(kScatteredE, c, x, y, z);
-        put(kScatteredCurl, c, curl.x, curl.y, curl.z);
-    }
-
-    Capture at(i64 o) const {
-        Capture r = *this;
-        for (auto& group : r.rows) {
-            if (group[0] == nullptr) continue;
-            for (T*& row : group) row += o;
-        }
-        return r;
-    }
-};
-
 // The scattered field set of a record.
 template <typename T, typename Args>
 Fields<T> scattered_fields_of(const Args& a) {
@@ -78,48 +46,42 @@ void born_advance(const Args& a, std::optional<i64> n_cells, const SnapshotGroup
     if (!n_cells || !checked_product({a.n_shots, *n_cells}) || !checked_add(a.step_start, a.nt)) return;
 
     const Grid g = grid_of(a, *n_cells);
-    const Box<Accuracy> box(g);
-    const Profiles<T> p = profiles_of<T>(a);
     const Fields<T> bg = fields_of<T>(a);
     const Fields<T> sc = scattered_fields_of<T>(a);
-    const Coefficient<T> cq{a.cq, a.cq_batched};
-    const BornCoefficientArrays<T> k{
-        {a.ca, a.ca_batched}, {a.cb, a.cb_batched}, {a.delta_ca, a.ca_batched}, {a.delta_cb, a.cb_batched}};
-    const Stencils<Accuracy, T> st(a.rdz, a.rdy, a.rdx);
     T* const bg_source = e_component(bg, a.source_component);
     T* const sc_source = e_component(sc, a.source_component);
     T* const bg_receiver = e_component(bg, a.receiver_component);
     T* const sc_receiver = e_component(sc, a.receiver_component);
     const bool sources = a.source_locations != nullptr;
-    const bool inject_bg = sources && a.prepared_source != nullptr && bg_source != nullptr;
-    const bool inject_sc = sources && a.delta_prepared_source != nullptr && sc_source != nullptr;
     const bool receivers = a.receiver_locations != nullptr;
-    const bool record_sc = receivers && a.receiver_amplitudes_sc != nullptr && sc_receiver != nullptr;
-    const bool record_bg = receivers && a.receiver_amplitudes != nullptr && bg_receiver != nullptr;
-
-    for (i64 t = a.step_start; t < a.step_start + a.nt; ++t) {
-        const GroupRows<T, kBornGroups> rows = rows_at(groups, t, g);
-        update_h<Accuracy>(g, box, bg, p, cq, st);
-        update_h<Accuracy>(g, box, sc, p, cq, st);
-        if (!rows.due) {
-            born_update_e<Accuracy>(g, box, bg, sc, p, k, st, [](i64) { return NoCapture<T>{}; });
-        } else {
-            Capture<T> capture{};
-            for (int i = 0; i < kBornGroups; ++i) {
-                for (int c = 0; c < 3; ++c) capture.rows[i][c] = rows.rows[i][c];
-            }
-            born_update_e<Accuracy>(g, box, bg, sc, p, k, st, [&](i64 o) { return capture.at(o); });
-        }
-        const ShotBlocks b = g.blocks();
-        if (inject_bg) add_at(bg_source, a.prepared_source, a.source_locations, a.n_sources_per_shot, t, b);
-        if (inject_sc) add_at(sc_source, a.delta_prepared_source, a.source_locations, a.n_sources_per_shot, t, b);
-        if (record_sc) {
-            record_at(a.receiver_amplitudes_sc, sc_receiver, a.receiver_locations, a.n_receivers_per_shot, t, b);
-        }
-        if (record_bg) {
-            record_at(a.receiver_amplitudes, bg_receiver, a.receiver_locations, a.n_receivers_per_shot, t, b);
-        }
-    }
+    const BornRun<Accuracy, T> run{
+        .g = g,
+        .box = Box<Accuracy>(g),
+        .p = profiles_of<T>(a),
+        .bg = bg,
+        .sc = sc,
+        .cq = {a.cq, a.cq_batched},
+        .k = {{a.ca, a.ca_batched}, {a.cb, a.cb_batched}, {a.delta_ca, a.ca_batched}, {a.delta_cb, a.cb_batched}},
+        .st = Stencils<Accuracy, T>(a.rdz, a.rdy, a.rdx),
+        .groups = groups,
+        .source_locations = a.source_locations,
+        .n_sources = a.n_sources_per_shot,
+        .inject_bg = sources && a.prepared_source != nullptr && bg_source != nullptr,
+        .inject_sc = sources && a.delta_prepared_source != nullptr && sc_source != nullptr,
+        .bg_source = bg_source,
+        .sc_source = sc_source,
+        .source = a.prepared_source,
+        .delta_source = a.delta_prepared_source,
+        .receiver_locations = a.receiver_locations,
+        .n_receivers = a.n_receivers_per_shot,
+        .record_sc = receivers && a.receiver_amplitudes_sc != nullptr && sc_receiver != nullptr,
+        .record_bg = receivers && a.receiver_amplitudes != nullptr && bg_receiver != nullptr,
+        .sc_receiver = sc_receiver,
+        .bg_receiver = bg_receiver,
+        .record_scattered = a.receiver_amplitudes_sc,
+        .record_background = a.receiver_amplitudes,
+    };
+    run_born_forward(run, a.step_start, a.nt);
 }
 
 template <int Accuracy, typename T>

@@ -1,10 +1,10 @@
 // EM3D forward kernels and the forward entry points of operations 0 and 1.
-//
-// Per step, each phase for every shot before the next: the H update, with
-// dispersion the copy of E^n, the E update (writing the epsilon and sigma
-// streams of a stored step from each cell's update terms, and then with
-// dispersion adding the pole sums), the source injection, with dispersion
-// the pole-state update, and the receiver recording.
+// The time loop (run_forward, em3d/updates.hpp) runs a call step by step or
+// blocked; per step, each cell receives the H update, with dispersion the
+// copy of E^n, the E update (writing the epsilon and sigma streams of a
+// stored step from each cell's update terms, and then with dispersion
+// adding the pole sums), the source injection, with dispersion the
+// pole-state update, and the receiver recording.
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -29,22 +29,13 @@ MURV_DEFINE_KERNEL_ARGS(3d, forward)
 
 namespace {
 
-// The epsilon and sigma streams of a call.
-enum StreamGroup { kEpsilon, kSigma };
-
-template <typename T>
-struct Streams {
-    SnapshotGroups<T, 2> groups;
-    T inv_dt{};
-};
-
 // The streams a forward-storage record asks for and can hold: usable
 // storage, and a group only when its flag is set and its three buffers are
 // given.
 template <typename T>
-Streams<T> streams_of(const murv_forward_storage& r, std::int64_t step_ratio, std::optional<std::int64_t> n_cells,
-                      T dt) {
-    Streams<T> st;
+ForwardStreams<T> streams_of(const murv_forward_storage& r, std::int64_t step_ratio,
+                             std::optional<std::int64_t> n_cells, T dt) {
+    ForwardStreams<T> st;
     if (!snapshots_usable<T>(r.storage_mode, r.storage_format, r.snapshot_bytes, n_cells)) return st;
     const auto take = [&](StreamGroup i, bool wanted, int first) {
         st.groups.take(i, wanted, static_cast<T*>(r.slots[first].data), static_cast<T*>(r.slots[first + 1].data),
@@ -57,46 +48,15 @@ Streams<T> streams_of(const murv_forward_storage& r, std::int64_t step_ratio, st
     return st;
 }
 
-// The streams of one stored step, at the box row whose first cell is o:
-//   epsilon = (fma(cb, curl, fma(ca, e, -e))) ((cb (-EPS0)) (1/dt))
-//   sigma   = (fma(ca, e, e) + cb curl) (cb (-1/2))
-// each product and sum rounded as written.
-template <typename T, bool Epsilon, bool Sigma>
-struct StreamSink {
-    T* epsilon[3];
-    T* sigma[3];
-    T inv_dt;
-
-    [[gnu::always_inline]] void store(int component, i64 c, T ca, T cb, T e, T curl) const {
-        if constexpr (Epsilon) {
-            const T d = std::fma(curl, cb, std::fma(ca, e, -e));
-            epsilon[component][c] = d * ((cb * -EPS0<T>) * inv_dt);
-        }
-        if constexpr (Sigma) {
-            const T u = std::fma(ca, e, e) + cb * curl;
-            sigma[component][c] = u * (cb * T(-0.5));
-        }
-    }
-
-    StreamSink at(i64 o) const {
-        StreamSink s = *this;
-        for (int c = 0; c < 3; ++c) {
-            if constexpr (Epsilon) s.epsilon[c] += o;
-            if constexpr (Sigma) s.sigma[c] += o;
-        }
-        return s;
-    }
-};
-
 template <int Accuracy, typename T>
 void forward_kernel(const forward_args<T>& a) {
     if (a.forward_storage != nullptr && a.dispersion_enabled) {
         abort_with("EM3D dispersion with snapshot storage is unsupported\n");
     }
     const std::optional<i64> n_cells = checked_product({a.nz, a.ny, a.nx});
-    const Streams<T> streams = a.forward_storage != nullptr
-                                   ? streams_of<T>(*a.forward_storage, a.step_ratio, n_cells, a.dt)
-                                   : Streams<T>{};
+    const ForwardStreams<T> streams = a.forward_storage != nullptr
+                                          ? streams_of<T>(*a.forward_storage, a.step_ratio, n_cells, a.dt)
+                                          : ForwardStreams<T>{};
     if (a.nt < 1) return;
     // No array can hold more elements than 64-bit arithmetic counts, and no
     // run reaches a step beyond it: such a call has nothing to work on.
@@ -107,47 +67,38 @@ void forward_kernel(const forward_args<T>& a) {
     if (!sizes_representable) return;
 
     const Grid g = grid_of(a, *n_cells);
-    const Box<Accuracy> box(g);
-    const Profiles<T> p = profiles_of<T>(a);
-    const Fields<T> f = fields_of<T>(a);
-    const Coefficient<T> ca{a.ca, a.ca_batched}, cb{a.cb, a.cb_batched}, cq{a.cq, a.cq_batched};
-    const Stencils<Accuracy, T> st(a.rdz, a.rdy, a.rdx);
     const Dispersion<T> dispersion{a.disp_a,
                                    a.disp_b,
                                    a.disp_c,
                                    {a.disp_state_x, a.disp_state_y, a.disp_state_z},
                                    {a.ex_prev, a.ey_prev, a.ez_prev},
                                    a.n_poles};
-    const bool disperse = a.dispersion_enabled;
+    const Fields<T> f = fields_of<T>(a);
     T* source_field = e_component(f, a.source_component);
     T* receiver_field = e_component(f, a.receiver_component);
-    const bool inject = a.prepared_source != nullptr && a.source_locations != nullptr && source_field != nullptr;
-    const bool record = a.receiver_amplitudes != nullptr && a.receiver_locations != nullptr && receiver_field != nullptr;
-
-    for (i64 t = a.step_start; t < a.step_start + a.nt; ++t) {
-        const GroupRows<T, 2> rows = rows_at(streams.groups, t, g);
-        update_h<Accuracy>(g, box, f, p, cq, st);
-        if (disperse) dispersion.keep_previous(f, g);
-        if (!rows.due) {
-            update_e<Accuracy>(g, box, f, p, ca, cb, st, [](i64) { return NoSink<T>{}; });
-        } else {
-            const auto with_groups = [&]<bool Epsilon, bool Sigma>() {
-                const StreamSink<T, Epsilon, Sigma> sink{
-                    {rows.rows[kEpsilon][0], rows.rows[kEpsilon][1], rows.rows[kEpsilon][2]},
-                    {rows.rows[kSigma][0], rows.rows[kSigma][1], rows.rows[kSigma][2]},
-                    streams.inv_dt};
-                update_e<Accuracy>(g, box, f, p, ca, cb, st, [&](i64 o) { return sink.at(o); });
-            };
-            with_flags(with_groups, rows.rows[kEpsilon][0] != nullptr, rows.rows[kSigma][0] != nullptr);
-        }
-        if (disperse) dispersion.add_poles(f, g, box);
-        if (inject) add_at(source_field, a.prepared_source, a.source_locations, a.n_sources_per_shot, t, g.blocks());
-        if (disperse) dispersion.update_states(f, g);
-        if (record) {
-            record_at(a.receiver_amplitudes, receiver_field, a.receiver_locations, a.n_receivers_per_shot, t,
-                      g.blocks());
-        }
-    }
+    const ForwardRun<Accuracy, T> run{
+        .g = g,
+        .box = Box<Accuracy>(g),
+        .p = profiles_of<T>(a),
+        .f = f,
+        .ca = {a.ca, a.ca_batched},
+        .cb = {a.cb, a.cb_batched},
+        .cq = {a.cq, a.cq_batched},
+        .st = Stencils<Accuracy, T>(a.rdz, a.rdy, a.rdx),
+        .dispersion = a.dispersion_enabled ? &dispersion : nullptr,
+        .streams = streams,
+        .inject = a.prepared_source != nullptr && a.source_locations != nullptr && source_field != nullptr,
+        .source_field = source_field,
+        .source = a.prepared_source,
+        .source_locations = a.source_locations,
+        .n_sources = a.n_sources_per_shot,
+        .record_on = a.receiver_amplitudes != nullptr && a.receiver_locations != nullptr && receiver_field != nullptr,
+        .receiver_field = receiver_field,
+        .record = a.receiver_amplitudes,
+        .receiver_locations = a.receiver_locations,
+        .n_receivers = a.n_receivers_per_shot,
+    };
+    run_forward(run, a.step_start, a.nt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // that term is left out, and its memory is neither read nor written.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/cpml.hpp"
@@ -54,6 +55,29 @@ T* e_component(const Fields<T>& f, i64 code) {
     return code == MURV_COMPONENT_X ? f.ex : code == MURV_COMPONENT_Z ? f.ez : f.ey;
 }
 
+// Planes [z0, z1) and rows [y0, y1) of shot s, every x: the part of a shot
+// a blocked schedule hands to an update at once.
+struct Tile {
+    i64 s, z0, z1, y0, y1;
+
+    static Tile whole(const Grid& g, i64 s) { return {s, 0, g.nz, 0, g.ny}; }
+};
+
+// Calls fn(location, j) for each location of `index` (one shot's) inside
+// the tile, plane by plane, in ascending cell order and ascending j within
+// a cell.
+template <typename Fn>
+void for_each_location_in(const LocationIndex& index, const Grid& g, const Tile& tile, Fn&& fn) {
+    if (index.size < 1) return;
+    if (tile.y0 <= 0 && tile.y1 >= g.ny) {
+        index.for_each_in(tile.z0 * g.ny * g.nx, tile.z1 * g.ny * g.nx, fn);
+        return;
+    }
+    for (i64 z = tile.z0; z < tile.z1; ++z) {
+        index.for_each_in((z * g.ny + tile.y0) * g.nx, (z * g.ny + tile.y1) * g.nx, fn);
+    }
+}
+
 // The update box of a grid and the strip splits of its axes.
 template <int Accuracy>
 struct Box {
@@ -73,16 +97,24 @@ struct Box {
           h_y(split_half_grid(h, y_last, g.pml_y0, g.pml_y1)),
           h_x(split_half_grid(h, x_last, g.pml_x0, g.pml_x1)) {}
 
-    // Calls fn(s, z, y, o) for every row of the box, o being the row's
-    // first cell in a field array (x = 0).
+    // Calls fn(s, z, y, o) for every row of the box inside a tile, o being
+    // the row's first cell in a field array (x = 0).
+    template <typename Fn>
+    void for_each_row_in(const Grid& g, const Tile& tile, Fn&& fn) const {
+        if (empty) return;
+        const i64 z1 = std::min(tile.z1, z_last + 1), y1 = std::min(tile.y1, y_last + 1);
+        for (i64 z = std::max<i64>(tile.z0, h); z < z1; ++z) {
+            for (i64 y = std::max<i64>(tile.y0, h); y < y1; ++y) {
+                fn(tile.s, z, y, tile.s * g.n_cells + (z * g.ny + y) * g.nx);
+            }
+        }
+    }
+
+    // The same over every row of the box of every shot.
     template <typename Fn>
     void for_each_row(const Grid& g, Fn&& fn) const {
         if (empty) return;
-        for (i64 s = 0; s < g.n_shots; ++s) {
-            for (i64 z = h; z <= z_last; ++z) {
-                for (i64 y = h; y <= y_last; ++y) fn(s, z, y, s * g.n_cells + (z * g.ny + y) * g.nx);
-            }
-        }
+        for (i64 s = 0; s < g.n_shots; ++s) for_each_row_in(g, Tile::whole(g, s), fn);
     }
 };
 
