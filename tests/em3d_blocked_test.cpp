@@ -30,7 +30,7 @@ namespace lib = murv::em3d;
 // A problem of the table, by its update box rather than its extents, so that
 // every accuracy gets the same box: `box` cells per axis (z, y, x), CPML
 // strips of `strip` cells inside the box on both faces of each axis.
-struct Spec {
+struct Geometry {
     i64 n_shots;
     i64 box[3];
     i64 strip[3];
@@ -38,7 +38,7 @@ struct Spec {
     i64 n_poles = 0;  // dispersion when positive (forward only)
     i64 source_component = MURV_COMPONENT_X, receiver_component = MURV_COMPONENT_Z;
 
-    bool operator==(const Spec&) const = default;
+    bool operator==(const Geometry&) const = default;
 };
 
 // Rows of the time series of every problem of the table: t0 + nt of every
@@ -51,7 +51,7 @@ constexpr i64 kTimeRows = 16;
 // either).
 struct Case {
     const char* name;
-    Spec spec;
+    Geometry geometry;
     i64 t0, nt;
     i64 depth, band, stripe;
     bool epsilon = false, sigma = false;
@@ -61,19 +61,19 @@ struct Case {
 
 // Strips of 3 cells on every face, wider than every band and stripe below
 // but the widest; 2 shots.
-constexpr Spec kGrid{2, {11, 12, 10}, {3, 3, 3}};
+constexpr Geometry kGrid{2, {11, 12, 10}, {3, 3, 3}};
 // One shot, strips of 2 and 4.
-constexpr Spec kOneShot{1, {9, 13, 8}, {2, 4, 2}};
+constexpr Geometry kOneShot{1, {9, 13, 8}, {2, 4, 2}};
 
-constexpr Spec batched(Spec s) {
+constexpr Geometry batched(Geometry s) {
     s.batched = true;
     return s;
 }
-constexpr Spec dispersive(Spec s, i64 n_poles) {
+constexpr Geometry dispersive(Geometry s, i64 n_poles) {
     s.n_poles = n_poles;
     return s;
 }
-constexpr Spec components(Spec s, i64 source, i64 receiver) {
+constexpr Geometry components(Geometry s, i64 source, i64 receiver) {
     s.source_component = source;
     s.receiver_component = receiver;
     return s;
@@ -135,28 +135,28 @@ void add_transducers_on_every_plane(Problem<T>& p, std::uint64_t seed) {
 }
 
 template <int A>
-Shape shape_of(const Spec& spec, i64 time_rows) {
+Shape shape_of(const Geometry& geometry, i64 time_rows) {
     constexpr i64 h = A / 2;
     Shape sh;
-    sh.n_shots = spec.n_shots;
+    sh.n_shots = geometry.n_shots;
     for (int a = 0; a < 3; ++a) {
         // The box is h ... n - h: box cells need n = box + 2h - 1.
-        sh.n[a] = spec.box[a] + 2 * h - 1;
-        sh.pml0[a] = h + spec.strip[a];
-        sh.pml1[a] = sh.n[a] - h + 1 - spec.strip[a];
+        sh.n[a] = geometry.box[a] + 2 * h - 1;
+        sh.pml0[a] = h + geometry.strip[a];
+        sh.pml1[a] = sh.n[a] - h + 1 - geometry.strip[a];
     }
-    sh.ca_batched = sh.cb_batched = sh.cq_batched = spec.batched;
-    sh.dispersion = spec.n_poles > 0;
-    sh.n_poles = spec.n_poles;
+    sh.ca_batched = sh.cb_batched = sh.cq_batched = geometry.batched;
+    sh.dispersion = geometry.n_poles > 0;
+    sh.n_poles = geometry.n_poles;
     sh.time_rows = time_rows;
-    sh.source_component = spec.source_component;
-    sh.receiver_component = spec.receiver_component;
+    sh.source_component = geometry.source_component;
+    sh.receiver_component = geometry.receiver_component;
     return sh;
 }
 
 template <int A, typename T>
-Problem<T> problem_of(const Spec& spec, i64 time_rows, std::uint64_t seed) {
-    Problem<T> p = random_problem<T>(shape_of<A>(spec, time_rows), seed);
+Problem<T> problem_of(const Geometry& geometry, i64 time_rows, std::uint64_t seed) {
+    Problem<T> p = random_problem<T>(shape_of<A>(geometry, time_rows), seed);
     add_transducers_on_every_plane(p, seed + 1);
     return p;
 }
@@ -333,38 +333,38 @@ void born_steps(const lib::BornRun<A, T>& run, i64 t0, i64 nt, const murv::Wavef
 }
 
 // The problems of the table and their starting states, made once per
-// variant and spec: the cases share a handful of specs.
+// variant and geometry: the cases share a handful of geometries.
 template <int A, typename T>
 struct ForwardStart {
-    Spec spec;
+    Geometry geometry;
     Problem<T> p;
     em3d_ref::State<T> state;
 
-    static const ForwardStart& of(const Spec& spec) {
+    static const ForwardStart& of(const Geometry& geometry) {
         static std::deque<ForwardStart> made;
         for (const ForwardStart& s : made) {
-            if (s.spec == spec) return s;
+            if (s.geometry == geometry) return s;
         }
-        Problem<T> p = problem_of<A, T>(spec, kTimeRows, 11);
+        Problem<T> p = problem_of<A, T>(geometry, kTimeRows, 11);
         em3d_ref::State<T> state = random_state(p, 12);
-        return made.push_back({spec, std::move(p), std::move(state)}), made.back();
+        return made.push_back({geometry, std::move(p), std::move(state)}), made.back();
     }
 };
 
 template <int A, typename T>
 struct BornStart {
-    Spec spec;
+    Geometry geometry;
     BornProblem<T> p;
     em3d_born_ref::State<T> state;
 
-    static const BornStart& of(const Spec& spec) {
+    static const BornStart& of(const Geometry& geometry) {
         static std::deque<BornStart> made;
         for (const BornStart& s : made) {
-            if (s.spec == spec) return s;
+            if (s.geometry == geometry) return s;
         }
-        BornProblem<T> p = born_problem_of(problem_of<A, T>(spec, kTimeRows, 21), 23);
+        BornProblem<T> p = born_problem_of(problem_of<A, T>(geometry, kTimeRows, 21), 23);
         em3d_born_ref::State<T> state = em3d_born_test::random_born_state(p, 22);
-        return made.push_back({spec, std::move(p), std::move(state)}), made.back();
+        return made.push_back({geometry, std::move(p), std::move(state)}), made.back();
     }
 };
 
@@ -400,7 +400,7 @@ TYPED_TEST(Em3dBlocked, ForwardEqualsStepByStepOverEveryCase) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.t0 + c.nt, kTimeRows);
-        const ForwardStart<A, T>& start = ForwardStart<A, T>::of(c.spec);
+        const ForwardStart<A, T>& start = ForwardStart<A, T>::of(c.geometry);
         const Problem<T>& p = start.p;
         const em3d_ref::Grid& g = p.model.grid;
         const bool store = c.epsilon || c.sigma;
@@ -436,10 +436,10 @@ TYPED_TEST(Em3dBlocked, BornForwardEqualsStepByStepOverEveryCase) {
     constexpr int A = V::accuracy;
     em3d_born_ref::State<T> want, got;
     for (const Case& c : kCases) {
-        if (c.spec.n_poles > 0) continue;  // the Born forward has no dispersion
+        if (c.geometry.n_poles > 0) continue;  // the Born forward has no dispersion
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.t0 + c.nt, kTimeRows);
-        const BornStart<A, T>& start = BornStart<A, T>::of(c.spec);
+        const BornStart<A, T>& start = BornStart<A, T>::of(c.geometry);
         const BornProblem<T>& p = start.p;
         const em3d_ref::Grid& g = p.grid();
         const bool store = c.epsilon || c.sigma;
@@ -476,10 +476,10 @@ TYPED_TEST(Em3dBlocked, BornForwardEqualsStepByStepOverEveryCase) {
 template <int A, typename T>
 Shape large_shape(i64 elements) {
     const i64 x = 48 * 27 * 4 / (elements * i64{sizeof(T)});
-    Spec spec{2, {40, 46, x}, {4, 5, 3}};
-    spec.source_component = MURV_COMPONENT_Y;
-    spec.receiver_component = MURV_COMPONENT_Y;
-    return shape_of<A>(spec, 6);
+    Geometry geometry{2, {40, 46, x}, {4, 5, 3}};
+    geometry.source_component = MURV_COMPONENT_Y;
+    geometry.receiver_component = MURV_COMPONENT_Y;
+    return shape_of<A>(geometry, 6);
 }
 
 // Values in [-1, 1) from a counter, for the states of the large grid,
