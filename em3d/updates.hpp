@@ -452,9 +452,13 @@ inline i64 wavefront_budget() {
 }
 
 // The shape a call runs with; elements: those a step streams per cell. Step
-// by step when the transducers of a shot do not fit a LocationIndex, or when
-// choose_wavefront finds that blocking cannot pay (a single step, or arrays
-// that fit the budget). Otherwise its band, with the depth and stripes
+// by step when the transducers of a shot do not fit a LocationIndex, when
+// the arrays come to at most twice the budget, or when choose_wavefront
+// finds that blocking cannot pay (a single step). Arrays of up to twice the
+// budget stream from the last level faster step by step than through the
+// short runs of a blocked pass: on the 64³ cube, 22 MB of float arrays ran
+// a tenth slower blocked, while its 44 MB of double arrays ran a third
+// faster. Otherwise its band, with the depth and stripes
 // chosen here: its fixed depth makes the window of planes a pass keeps,
 // (depth - 1) (2h - 1) + band + 2h, so tall at the higher orders that
 // stripes narrow enough for it to stay in cache would do little but reread
@@ -477,6 +481,7 @@ Wavefront em3d_wavefront(const Grid& g, i64 elements, i64 element_bytes, i64 n_s
     const std::optional<i64> plane = row ? checked_product({*row, g.ny}) : std::nullopt;
     if (!plane || *row < 1) return step_by_step;
     const std::optional<i64> total = checked_product({*plane, g.nz, g.n_shots});
+    if (total && *total <= 2 * wavefront_budget()) return step_by_step;
     const Wavefront w = choose_wavefront(g.nz, g.ny, int{h}, *plane, total ? *total : INT64_MAX, nt);
     if (!w.blocked()) return w;
     Wavefront best = step_by_step;

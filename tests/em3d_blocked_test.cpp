@@ -469,13 +469,13 @@ TYPED_TEST(Em3dBlocked, BornForwardEqualsStepByStepOverEveryCase) {
 // The exported kernels' own choice.
 // ---------------------------------------------------------------------------
 
-// Two shots whose arrays together pass 16 MiB, the most cache
-// choose_wavefront counts on: a call of several steps is blocked, a call of
-// one step is not. `elements` per cell and step: the grid holds about 18 MiB
+// Two shots whose arrays together pass 32 MiB, twice the most cache the
+// blocked schedule counts on: a call of several steps is blocked, a call of
+// one step is not. `elements` per cell and step: the grid holds about 36 MiB
 // of them.
 template <int A, typename T>
 Shape large_shape(i64 elements) {
-    const i64 x = 48 * 27 * 4 / (elements * i64{sizeof(T)});
+    const i64 x = 48 * 27 * 8 / (elements * i64{sizeof(T)});
     Geometry geometry{2, {40, 46, x}, {4, 5, 3}};
     geometry.source_component = MURV_COMPONENT_Y;
     geometry.receiver_component = MURV_COMPONENT_Y;
@@ -600,6 +600,24 @@ TEST(Em3dBlockedShape, TransducersBeyondTheIndexRunStepByStep) {
     EXPECT_FALSE(lib::em3d_wavefront<2>(g, 21, 4, many, 1, 8).blocked());
     EXPECT_FALSE(lib::em3d_wavefront<2>(g, 21, 4, 1, many, 8).blocked());
     EXPECT_FALSE(lib::em3d_wavefront<2>(g, 21, 4, 1, 1, 1).blocked());
+}
+
+// Arrays of up to twice the cache budget run step by step; one plane more
+// is blocked. Planes of 8 x 8 cells of 16 bytes, two shots.
+TEST(Em3dBlockedShape, ArraysUpToTwiceTheBudgetRunStepByStep) {
+    const i64 plane = 8 * 8 * 16;
+    ASSERT_EQ(2 * lib::wavefront_budget() % (2 * plane), 0) << "the budget is not a whole number of planes";
+    const auto grid = [](i64 nz) { return lib::Grid{2, nz, 8, 8, nz * 64, 0, nz, 0, 8, 0, 8}; };
+    const i64 fitting = 2 * lib::wavefront_budget() / (2 * plane);
+    for (const int accuracy : {2, 8}) {
+        SCOPED_TRACE(accuracy);
+        const auto blocked = [&](i64 nz) {
+            return accuracy == 2 ? lib::em3d_wavefront<2>(grid(nz), 4, 4, 1, 1, 8).blocked()
+                                 : lib::em3d_wavefront<8>(grid(nz), 4, 4, 1, 1, 8).blocked();
+        };
+        EXPECT_FALSE(blocked(fitting));
+        EXPECT_TRUE(blocked(fitting + 1));
+    }
 }
 
 }  // namespace
