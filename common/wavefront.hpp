@@ -97,11 +97,23 @@ void run_wavefront(const Wavefront& w, std::int64_t t0, std::int64_t nt, HRows&&
     }
 }
 
-// The shape a call runs with. The cache budget is a quarter of the
-// last-level cache, at most 16 MiB and at least the second level. A call
-// runs step by step (depth 1) when blocking cannot pay: it has a single step,
-// or all its arrays fit the budget (a grid that stays in cache runs the
-// step-by-step loop at least as fast). Otherwise it runs kDepth steps per
+// The cache a pass's window of rows is sized for: a quarter of the
+// last-level cache, at most 16 MiB and at least the second level (as the
+// system reports them, with 32 MiB and 1 MiB where it does not).
+inline std::int64_t wavefront_budget() {
+    using i64 = std::int64_t;
+    const auto cache_size = [](int name, i64 fallback) {
+        const long reported = sysconf(name);
+        return reported > 0 ? i64{reported} : fallback;
+    };
+    const i64 l2 = cache_size(_SC_LEVEL2_CACHE_SIZE, i64{1} << 20);
+    return std::max(l2, std::min(cache_size(_SC_LEVEL3_CACHE_SIZE, i64{32} << 20) / 4, i64{16} << 20));
+}
+
+// The shape a call runs with, for that budget. A call runs step by step
+// (depth 1) when blocking cannot pay: it has a single step, or all its
+// arrays fit the budget (a grid that stays in cache runs the step-by-step
+// loop at least as fast). Otherwise it runs kDepth steps per
 // pass (fewer when the call has fewer), the rows advancing kBand at a time,
 // and the window of rows a pass keeps (the band, the skew of 2h - 1 rows per
 // step and the stencil reach) fits the budget. Only rows too large for that
@@ -113,12 +125,7 @@ inline Wavefront choose_wavefront(std::int64_t rows, std::int64_t columns, int r
                                   std::int64_t total_bytes, std::int64_t nt) {
     using i64 = std::int64_t;
     constexpr i64 kDepth = 8, kBand = 4;
-    const auto cache_size = [](int name, i64 fallback) {
-        const long reported = sysconf(name);
-        return reported > 0 ? i64{reported} : fallback;
-    };
-    const i64 l2 = cache_size(_SC_LEVEL2_CACHE_SIZE, i64{1} << 20);
-    const i64 budget = std::clamp(cache_size(_SC_LEVEL3_CACHE_SIZE, i64{32} << 20) / 4, l2, i64{16} << 20);
+    const i64 budget = wavefront_budget();
     Wavefront w{rows, reach, 1, 1, columns, 0};
     if (nt < 2 || total_bytes <= budget || row_bytes < 1 || columns < 1) return w;
     const i64 skew = 2 * i64{reach} - 1;

@@ -16,8 +16,6 @@
 // blocked, close the file.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -436,21 +434,6 @@ inline void index_shot(LocationIndex& index, bool on, const i64* locations, i64 
     index.build(on && count > 0 ? locations + s * count : nullptr, count, g.blocks());
 }
 
-// The cache a pass's window of planes is sized for, as choose_wavefront
-// counts it: a quarter of the last-level cache, at most 16 MiB and at least
-// the second level.
-inline i64 wavefront_budget() {
-    static const i64 budget = [] {
-        const auto size = [](int name, i64 fallback) {
-            const long reported = sysconf(name);
-            return reported > 0 ? i64{reported} : fallback;
-        };
-        const i64 l2 = size(_SC_LEVEL2_CACHE_SIZE, i64{1} << 20);
-        return std::max(l2, std::min(size(_SC_LEVEL3_CACHE_SIZE, i64{32} << 20) / 4, i64{16} << 20));
-    }();
-    return budget;
-}
-
 // The shape a call runs with; elements: those a step streams per cell. Step
 // by step when the transducers of a shot do not fit a LocationIndex, when
 // the arrays come to at most twice the budget, or when choose_wavefront
@@ -481,14 +464,15 @@ Wavefront em3d_wavefront(const Grid& g, i64 elements, i64 element_bytes, i64 n_s
     const std::optional<i64> plane = row ? checked_product({*row, g.ny}) : std::nullopt;
     if (!plane || *row < 1) return step_by_step;
     const std::optional<i64> total = checked_product({*plane, g.nz, g.n_shots});
-    if (total && *total <= 2 * wavefront_budget()) return step_by_step;
+    const i64 budget = wavefront_budget();
+    if (total && *total <= 2 * budget) return step_by_step;
     const Wavefront w = choose_wavefront(g.nz, g.ny, int{h}, *plane, total ? *total : INT64_MAX, nt);
     if (!w.blocked()) return w;
     Wavefront best = step_by_step;
     double best_steps = 1;
     for (i64 k = 2; k <= w.depth; ++k) {
         const i64 window = (k - 1) * skew + w.band + 2 * h;
-        const i64 fit = wavefront_budget() / window / *row;
+        const i64 fit = budget / window / *row;
         if (fit < 1) break;
         const i64 stripe = fit >= g.ny ? 0 : fit;
         const double steps = stripe == 0 ? static_cast<double>(k)

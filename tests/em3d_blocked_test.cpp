@@ -606,9 +606,9 @@ TEST(Em3dBlockedShape, TransducersBeyondTheIndexRunStepByStep) {
 // is blocked. Planes of 8 x 8 cells of 16 bytes, two shots.
 TEST(Em3dBlockedShape, ArraysUpToTwiceTheBudgetRunStepByStep) {
     const i64 plane = 8 * 8 * 16;
-    ASSERT_EQ(2 * lib::wavefront_budget() % (2 * plane), 0) << "the budget is not a whole number of planes";
+    ASSERT_EQ(2 * murv::wavefront_budget() % (2 * plane), 0) << "the budget is not a whole number of planes";
     const auto grid = [](i64 nz) { return lib::Grid{2, nz, 8, 8, nz * 64, 0, nz, 0, 8, 0, 8}; };
-    const i64 fitting = 2 * lib::wavefront_budget() / (2 * plane);
+    const i64 fitting = 2 * murv::wavefront_budget() / (2 * plane);
     for (const int accuracy : {2, 8}) {
         SCOPED_TRACE(accuracy);
         const auto blocked = [&](i64 nz) {

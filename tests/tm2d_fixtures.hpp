@@ -64,7 +64,10 @@ using AllVariants = ::testing::Types<Variant<2, float>, Variant<4, float>, Varia
 struct VariantNames {
     template <class V>
     static std::string GetName(int) {
-        return "a" + std::to_string(V::accuracy) + (std::is_same_v<typename V::Real, double> ? "_double" : "_float");
+        std::string name = "a";
+        name += std::to_string(V::accuracy);
+        name += std::is_same_v<typename V::Real, double> ? "_double" : "_float";
+        return name;
     }
 };
 
