@@ -1,7 +1,7 @@
 // EM3D Born forward kernels, with and without snapshot storage, and the
 // entry points of the forward half of operations 2 and 3.
 //
-// The time loop (run_born_forward, em3d/updates.hpp) runs a call step by
+// The time loop (run_born_forward, em3d/time_loops.hpp) runs a call step by
 // step or blocked; per step, each cell receives the background H update,
 // the scattered H update, the E update of both sets (capturing the snapshot
 // groups of a stored step before its E values are overwritten), the sources
@@ -19,7 +19,7 @@
 #include "em3d/args.hpp"
 #include "em3d/snapshot_groups.hpp"
 #include "em3d/storage_coverage.hpp"
-#include "em3d/updates.hpp"
+#include "em3d/time_loops.hpp"
 
 namespace murv::em3d {
 

@@ -1,5 +1,5 @@
 // EM3D forward kernels and the forward entry points of operations 0 and 1.
-// The time loop (run_forward, em3d/updates.hpp) runs a call step by step or
+// The time loop (run_forward, em3d/time_loops.hpp) runs a call step by step or
 // blocked; per step, each cell receives the H update, with dispersion the
 // copy of E^n, the E update (writing the epsilon and sigma streams of a
 // stored step from each cell's update terms, and then with dispersion
@@ -21,7 +21,7 @@
 #include "em3d/dispersion.hpp"
 #include "em3d/snapshot_groups.hpp"
 #include "em3d/storage_coverage.hpp"
-#include "em3d/updates.hpp"
+#include "em3d/time_loops.hpp"
 
 namespace murv::em3d {
 

@@ -14,7 +14,7 @@
 
 #include "common/shot_blocks.hpp"
 #include "common/wavefront.hpp"
-#include "em3d/updates.hpp"
+#include "em3d/time_loops.hpp"
 #include "em3d_born_fixtures.hpp"
 #include "em3d_fixtures.hpp"
 
