@@ -30,9 +30,11 @@ namespace murv::em3d {
 
 // The sources of one shot inside a tile: field += series[t][s][j] at each,
 // in ascending cell order and ascending j within a cell, as add_at adds them.
+// A count below 1 has no series row to form.
 template <typename T>
 void inject_in(const LocationIndex& index, T* field, const T* series, i64 count, i64 t, const Grid& g,
                const Tile& tile) {
+    if (count < 1) return;
     T* e = field + tile.s * g.n_cells;
     const T* row = series + (t * g.n_shots + tile.s) * count;
     for_each_location_in(index, g, tile, [&](i64 loc, i64 j) { e[loc] += row[j]; });
@@ -42,6 +44,7 @@ void inject_in(const LocationIndex& index, T* field, const T* series, i64 count,
 template <typename T>
 void record_in(const LocationIndex& index, T* series, const T* field, i64 count, i64 t, const Grid& g,
                const Tile& tile) {
+    if (count < 1) return;
     const T* e = field + tile.s * g.n_cells;
     T* row = series + (t * g.n_shots + tile.s) * count;
     for_each_location_in(index, g, tile, [&](i64 loc, i64 j) { row[j] = e[loc]; });

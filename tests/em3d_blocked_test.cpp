@@ -14,6 +14,7 @@
 
 #include "common/shot_blocks.hpp"
 #include "common/wavefront.hpp"
+#include "counts_below_one.hpp"
 #include "em3d/time_loops.hpp"
 #include "em3d_born_fixtures.hpp"
 #include "em3d_fixtures.hpp"
@@ -588,6 +589,57 @@ TYPED_TEST(Em3dBlocked, ExportedBornForwardOnALargeGridEqualsStepByStep) {
             EXPECT_FALSE(all_sentinel(want_groups.buffer[em3d_born_ref::kScatteredE][2]));
             EXPECT_TRUE(all_sentinel(want_groups.buffer[em3d_born_ref::kScatteredCurl][0]));
         }
+    }
+}
+
+// Counts below 1 on a grid large enough to be blocked: the exported kernels
+// equal the step-by-step schedule and write no recording.
+template <class V>
+class Em3dBlockedCounts : public ::testing::Test {};
+using CountVariants = ::testing::Types<Variant<2, float>, Variant<8, double>>;
+TYPED_TEST_SUITE(Em3dBlockedCounts, CountVariants, VariantNames);
+
+TYPED_TEST(Em3dBlockedCounts, ExportedKernelsWithCountsBelowOneEqualStepByStep) {
+    using V = TypeParam;
+    using T = typename V::Real;
+    constexpr int A = V::accuracy;
+    constexpr i64 t0 = 1, nt = 3;
+    Shape forward_shape = large_shape<A, T>(21);
+    forward_shape.transducers = false;
+    Shape born_shape = large_shape<A, T>(42);
+    born_shape.transducers = false;
+    const Problem<T> forward_base = random_problem<T>(forward_shape, 61);
+    const BornProblem<T> born_base = em3d_born_test::random_born_problem<T>(born_shape, 62);
+    const em3d_ref::State<T> forward_start = large_state(forward_base, 63);
+    const em3d_born_ref::State<T> born_start = large_born_state(born_base, 64);
+    for (const counts_below_one::Case& c : counts_below_one::kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<T> untouched = counts_below_one::recording<T>(c);
+        Problem<T> p = forward_base;
+        counts_below_one::set_counts(p, c);
+        em3d_ref::State<T> want = forward_start;
+        want.receiver_amplitudes = untouched;
+        em3d_ref::State<T> got = want;
+        const ForwardCall<A, T> reference(p, want, nullptr);
+        ASSERT_TRUE(lib::forward_wavefront(reference.run, nt).blocked()) << "the grid is too small to be blocked";
+        reference.steps(t0, nt, nullptr);
+        run_kernel<V>(p, got, t0, nt, nullptr, 1);
+        expect_same_state(got, want, "forward");
+        EXPECT_TRUE(got.receiver_amplitudes == untouched) << "a recording was written";
+
+        BornProblem<T> bp = born_base;
+        counts_below_one::set_counts(bp.base, c);
+        if (c.arrays) bp.delta_source.assign(4, T(0.25));
+        em3d_born_ref::State<T> born_want = born_start;
+        born_want.record = born_want.record_sc = untouched;
+        em3d_born_ref::State<T> born_got = born_want;
+        const lib::BornRun<A, T> born_reference = born_run_of<A, T>(bp, born_want, nullptr);
+        ASSERT_TRUE(lib::born_wavefront(born_reference, nt).blocked()) << "the grid is too small to be blocked";
+        born_steps(born_reference, t0, nt, nullptr);
+        em3d_born_test::run_born<V>(bp, born_got, t0, nt, nullptr);
+        em3d_born_test::expect_same_born_state(born_got, born_want, "Born forward");
+        EXPECT_TRUE(born_got.record == untouched && born_got.record_sc == untouched)
+            << "a Born recording was written";
     }
 }
 

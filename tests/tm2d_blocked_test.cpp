@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/wavefront.hpp"
+#include "counts_below_one.hpp"
 #include "tm2d/born_forward.hpp"
 #include "tm2d/forward.hpp"
 #include "tm2d_born_fixtures.hpp"
@@ -332,6 +333,52 @@ TYPED_TEST(Tm2dBlocked, ExportedBornForwardOnALargeGridEqualsStepByStep) {
     BornRun<T>(p, want, nullptr, c).template steps<V::accuracy>(1, 5, {});
     tm2d_born_test::run_born<V>(p, got, 1, 5, nullptr);
     expect_same_born_state(got, want);
+}
+
+// Counts below 1 on a grid large enough to be blocked: the exported kernels
+// equal the step-by-step schedule and write no recording.
+template <class V>
+class Tm2dBlockedCounts : public ::testing::Test {};
+using CountVariants = ::testing::Types<Variant<2, float>, Variant<8, double>>;
+TYPED_TEST_SUITE(Tm2dBlockedCounts, CountVariants, VariantNames);
+
+TYPED_TEST(Tm2dBlockedCounts, ExportedKernelsWithCountsBelowOneEqualStepByStep) {
+    using V = TypeParam;
+    using T = typename V::Real;
+    Shape forward_shape = large_shape<T, V::accuracy>(6);
+    forward_shape.transducers = false;
+    Shape born_shape = large_shape<T, V::accuracy>(11);
+    born_shape.transducers = false;
+    const Problem<T> forward_base = random_problem<T>(forward_shape, 51);
+    const BornProblem<T> born_base = tm2d_born_test::random_born_problem<T>(born_shape, 52);
+    const tm2d_ref::State<T> forward_start = random_state(forward_base, 53);
+    const BornState<T> born_start = tm2d_born_test::random_born_state(born_base, 54);
+    for (const counts_below_one::Case& c : counts_below_one::kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<T> untouched = counts_below_one::recording<T>(c);
+        Problem<T> p = forward_base;
+        counts_below_one::set_counts(p, c);
+        tm2d_ref::State<T> want = forward_start;
+        want.receiver_amplitudes = untouched;
+        tm2d_ref::State<T> got = want;
+        Run<T>(p, want, nullptr, 1).template steps<V::accuracy>(1, 5, {});
+        run_kernel<V>(p, got, 1, 5, nullptr, 1);
+        expect_same_state(got, want, "forward");
+        EXPECT_TRUE(got.receiver_amplitudes == untouched) << "a recording was written";
+
+        BornProblem<T> bp = born_base;
+        counts_below_one::set_counts(bp.base, c);
+        if (c.arrays) bp.delta_source.assign(4, T(0.25));
+        BornState<T> born_want = born_start;
+        born_want.record = born_want.record_sc = untouched;
+        BornState<T> born_got = born_want;
+        const Case whole{"whole", born_shape, 1, 5, 1, 1, 0};
+        BornRun<T>(bp, born_want, nullptr, whole).template steps<V::accuracy>(1, 5, {});
+        tm2d_born_test::run_born<V>(bp, born_got, 1, 5, nullptr);
+        expect_same_born_state(born_got, born_want);
+        EXPECT_TRUE(born_got.record == untouched && born_got.record_sc == untouched)
+            << "a Born recording was written";
+    }
 }
 
 // The driver itself: every H and E unit of every row and column runs once

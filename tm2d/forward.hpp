@@ -50,13 +50,16 @@ struct Transducers {
         index.receivers.build(shot(receiver_locations, n_receivers_per_shot), n_receivers_per_shot, g.blocks());
     }
 
-    // inject and record within a tile of shot tile.s.
+    // inject and record within a tile of shot tile.s. A count below 1 has no
+    // series row to form.
     void inject_rows(const Index& index, T* ey, const T* series, i64 t, const Tile& tile, const Grid& g) const {
+        if (n_sources_per_shot < 1) return;
         T* e = ey + tile.s * g.n_cells;
         const T* row = series + (t * g.n_shots + tile.s) * n_sources_per_shot;
         in_tile(index.sources, tile, g, [&](i64 loc, i64 j) { e[loc] += row[j]; });
     }
     void record_rows(const Index& index, T* out, const T* ey, i64 t, const Tile& tile, const Grid& g) const {
+        if (n_receivers_per_shot < 1) return;
         const T* e = ey + tile.s * g.n_cells;
         T* row = out + (t * g.n_shots + tile.s) * n_receivers_per_shot;
         in_tile(index.receivers, tile, g, [&](i64 loc, i64 j) { row[j] = e[loc]; });
