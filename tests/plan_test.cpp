@@ -114,6 +114,19 @@ const CreateCase kCreateCases[] = {
     {"external EM3D bounds at the extremes that still fit", 3,
      [](C& c) { c.backend = 1; c.pml_bounds[2] = LLONG_MAX; c.pml_bounds[5] = 0; c.pml_bounds[3] = LLONG_MIN; },
      0},
+    // An extent of exactly INT64_MIN is representable: with no shots the
+    // boundary buffer is 0 bytes, and the plan is accepted.
+    {"external EM3D extent of exactly INT64_MIN", 3,
+     [](C& c) {
+         c.backend = 1;
+         c.n_shots = 0;
+         c.nz = c.ny = 1;
+         c.nx = 2;
+         c.pml_bounds[0] = c.pml_bounds[1] = c.pml_bounds[3] = c.pml_bounds[4] = 0;
+         c.pml_bounds[2] = LLONG_MIN;
+         c.pml_bounds[5] = 3;
+     },
+     0},
     {"CPU EM3D ignores the bounds", 3,
      [](C& c) { c.pml_bounds[2] = LLONG_MIN; c.pml_bounds[5] = LLONG_MAX; },
      0},
