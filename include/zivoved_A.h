@@ -847,7 +847,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, source_vjp)
     NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)                   \
     NEXT(int64_t, reserved_0) NEXT(int64_t, reserved_1) NEXT(int64_t, reserved_2)                             \
     NEXT(const murv_forward_storage *, forward_storage)
-#define MURV_TM_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_forward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, forward)
 
 /* TM2D Born forward: advances the background field (ey, hx, hz and its
@@ -874,9 +873,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, forward)
     MURV_KERNEL_LIST_tm_born_forward_profiles(NEXT, NEXT, T)                                       \
     NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_start) \
     NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
-#define MURV_TM_BORN_FORWARD_HEAD(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward_head, T)
-#define MURV_TM_BORN_FORWARD_PROFILES(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward_profiles, T)
-#define MURV_TM_BORN_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward, T)
 /* The same, also writing the four Born snapshot streams on every
  * step_ratio-th absolute step: background E (e_snapshots, with
  * store_e_snapshots) and curl (curl_snapshots, with store_curl_snapshots),
@@ -892,7 +888,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, forward)
     NEXT(bool, store_e_snapshots) NEXT(bool, store_curl_snapshots) NEXT(bool, ca_batched)                \
     NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_start) NEXT(int64_t, pml_y0)        \
     NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
-#define MURV_TM_BORN_FORWARD_WITH_STORAGE_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_forward_with_storage, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_forward)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_forward_with_storage)
 
@@ -921,7 +916,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_forward_with_storage)
     NEXT(bool, sigma_requires_grad) NEXT(bool, grad_in_material_units) NEXT(bool, ca_batched)                 \
     NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end) NEXT(int64_t, pml_y0)               \
     NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
-#define MURV_TM_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_backward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, backward)
 
 /* TM2D Born adjoint: the reverse-time half of operation 2. As the backward
@@ -947,7 +941,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, backward)
     NEXT(bool, delta_cb_requires_grad) NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched)   \
     NEXT(int64_t, step_end) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1)                 \
     NEXT(int64_t, pml_x1)
-#define MURV_TM_BORN_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_backward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward)
 
 /* TM2D second-order product: the reverse-time half of operation 3. Clears
@@ -983,7 +976,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward)
     NEXT(bool, store_curl_snapshots) NEXT(bool, reserved_flag_0) NEXT(bool, reserved_flag_1)                  \
     NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end)              \
     NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1)
-#define MURV_TM_BORN_BACKWARD_BGGRAD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_tm_born_backward_bggrad, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward_bggrad)
 
 /* EM3D forward: advances ex, ey, ez, hx, hy, hz and the twelve CPML memories
@@ -1016,7 +1008,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, tm, born_backward_bggrad)
     NEXT(int64_t, pml_z1) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1) NEXT(int64_t, source_component)         \
     NEXT(int64_t, receiver_component) NEXT(int64_t, reserved_0) NEXT(int64_t, reserved_1)                     \
     NEXT(int64_t, reserved_2) NEXT(const murv_forward_storage *, forward_storage)
-#define MURV_3D_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_forward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, forward)
 
 /* EM3D Born forward: advances the background set (ex ... hz and its twelve
@@ -1056,7 +1047,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, forward)
     MURV_KERNEL_LIST_3d_born_forward_head(FIRST, NEXT, T)                       \
     MURV_KERNEL_LIST_3d_born_forward_grid(NEXT, NEXT, T) NEXT(int64_t, reserved_0) \
     MURV_KERNEL_LIST_3d_born_forward_tail(NEXT, NEXT, T)
-#define MURV_3D_BORN_FORWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_forward, T)
 /* The same, also writing up to four snapshot groups (x, y, z each,
  * [k][n_shots][nz][ny][nx] of T) on every step_ratio-th absolute step k *
  * step_ratio, when storage_mode and storage_format are 0 and snapshot_bytes
@@ -1081,7 +1071,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, forward)
     NEXT(int64_t, step_ratio) NEXT(int64_t, storage_mode) NEXT(int64_t, storage_format)                      \
     NEXT(int64_t, snapshot_bytes) NEXT(bool, store_e_snapshots) NEXT(bool, store_curl_snapshots)             \
     MURV_KERNEL_LIST_3d_born_forward_tail(NEXT, NEXT, T)
-#define MURV_3D_BORN_FORWARD_WITH_STORAGE_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_forward_with_storage, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward_with_storage)
 
@@ -1132,7 +1121,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_forward_with_storage)
     NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end) NEXT(int64_t, pml_z0)                \
     NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_z1) NEXT(int64_t, pml_y1)                    \
     NEXT(int64_t, pml_x1) NEXT(int64_t, source_component) NEXT(int64_t, receiver_component)
-#define MURV_3D_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_backward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, backward)
 
 /* EM3D Born adjoint: the reverse-time half of operation 2, the adjoint of
@@ -1177,7 +1165,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, backward)
     NEXT(bool, ca_batched) NEXT(bool, cb_batched) NEXT(bool, cq_batched) NEXT(int64_t, step_end)               \
     NEXT(int64_t, pml_z0) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0) NEXT(int64_t, pml_z1)                    \
     NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1) NEXT(int64_t, source_component) NEXT(int64_t, receiver_component)
-#define MURV_3D_BORN_BACKWARD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_backward, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_backward)
 
 /* EM3D second-order product: the reverse-time half of operation 3. Clears
@@ -1241,7 +1228,6 @@ MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_backward)
     NEXT(int64_t, step_end) NEXT(int64_t, pml_z0) NEXT(int64_t, pml_y0) NEXT(int64_t, pml_x0)               \
     NEXT(int64_t, pml_z1) NEXT(int64_t, pml_y1) NEXT(int64_t, pml_x1) NEXT(int64_t, source_component)       \
     NEXT(int64_t, receiver_component)
-#define MURV_3D_BORN_BACKWARD_BGGRAD_PARAMS(T) MURV_KERNEL_PARAMS(MURV_KERNEL_LIST_3d_born_backward_bggrad, T)
 MURV_FOR_EACH_VARIANT(MURV_DECLARE_KERNEL, 3d, born_backward_bggrad)
 
 #ifdef __cplusplus
