@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "common/checked.hpp"
+#include "common/shot_blocks.hpp"
 
 namespace murv {
 
@@ -48,5 +50,20 @@ struct SnapshotSchedule {
         return offset ? stream + *offset : nullptr;
     }
 };
+
+// Snapshot k of a stream of Element, typed: the stream is given by any
+// pointer to its first byte (null for an absent stream), its snapshots are
+// [n_shots][cells] elements of element_bytes bytes each (the size of Element
+// unless the storage strides them otherwise), and the result is null as
+// SnapshotSchedule::block says.
+template <typename Element, typename Stream>
+Element* snapshot_block(Stream* stream, std::int64_t k, const ShotBlocks& b,
+                        std::int64_t element_bytes = std::int64_t{sizeof(Element)}) {
+    using Void = std::conditional_t<std::is_const_v<Element>, const void, void>;
+    using Byte = std::conditional_t<std::is_const_v<Element>, const char, char>;
+    Byte* first = static_cast<Byte*>(static_cast<Void*>(stream));
+    return static_cast<Element*>(
+        static_cast<Void*>(SnapshotSchedule::block(first, k, b.n_shots, b.n_cells, element_bytes)));
+}
 
 }  // namespace murv

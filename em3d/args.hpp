@@ -44,7 +44,7 @@ void fill_grid_args(Args& a, const murv_native_plan_config& c, const SlotReader<
 // point names its role's own fields in the record's initializer and then
 // calls this.
 template <typename T, typename Args>
-void fill_shared_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
+void fill_forward_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
     namespace sl = slot::em;
     a.ex = in.write(sl::ex), a.ey = in.write(sl::ey), a.ez = in.write(sl::ez);
     a.hx = in.write(sl::hx), a.hy = in.write(sl::hy), a.hz = in.write(sl::hz);

@@ -40,21 +40,21 @@ void backward_kernel(const backward_args<T>& a) {
                a.grad_prepared_source, a.source_locations, a.n_sources_per_shot, a.source_component},
         .a = {{a.epsilon_snapshots_x, a.epsilon_snapshots_y, a.epsilon_snapshots_z},
               a.epsilon_requires_grad && usable,
-              GradientTarget<T>(a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon, a.grad_epsilon_per_shot)},
+              GradientTarget<T>(a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon, a.grad_epsilon_per_shot, ShotSum::paired)},
         .b = {{a.sigma_snapshots_x, a.sigma_snapshots_y, a.sigma_snapshots_z},
               a.sigma_requires_grad && usable,
-              GradientTarget<T>(a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot)},
+              GradientTarget<T>(a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot, ShotSum::paired)},
         .schedule = SnapshotSchedule::every(a.step_ratio),
         .step_end = a.step_end, .nt = a.nt,
     };
     // The gradients are added into, and cleared first only when asked.
     if (a.zero_gradients) {
         sweep.io.clear_source_rows(a.step_end, a.nt, g);
-        sweep.a.target.clear_output(g, a.ca_batched);
-        sweep.b.target.clear_output(g, a.cb_batched);
+        sweep.a.target.clear_output(g.blocks(), a.ca_batched);
+        sweep.b.target.clear_output(g.blocks(), a.cb_batched);
         if (a.epsilon_requires_grad || a.sigma_requires_grad) {
-            clear_gradient(a.reserved_grad_0, g, a.ca_batched);
-            clear_gradient(a.reserved_grad_1, g, a.ca_batched);
+            clear_gradient(a.reserved_grad_0, g.blocks(), a.ca_batched);
+            clear_gradient(a.reserved_grad_1, g.blocks(), a.ca_batched);
         }
     }
     run_reverse_sweep<Accuracy>(sweep);

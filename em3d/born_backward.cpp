@@ -42,17 +42,17 @@ void born_backward_kernel(const born_backward_args<T>& a) {
                a.grad_delta_prepared_source, a.source_locations, a.n_sources_per_shot, a.source_component},
         .a = {{a.e_snapshots_x, a.e_snapshots_y, a.e_snapshots_z},
               a.delta_ca_requires_grad && usable,
-              GradientTarget<T>(a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot)},
+              GradientTarget<T>(a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot, ShotSum::paired)},
         .b = {{a.curl_snapshots_x, a.curl_snapshots_y, a.curl_snapshots_z},
               a.delta_cb_requires_grad && usable,
-              GradientTarget<T>(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot)},
+              GradientTarget<T>(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot, ShotSum::paired)},
         .schedule = SnapshotSchedule::every(a.step_ratio),
         .step_end = a.step_end, .nt = a.nt,
     };
     // Every call returns the gradients of its own steps.
     sweep.io.clear_source_rows(a.step_end, a.nt, g);
-    sweep.a.target.clear_output(g, a.ca_batched);
-    sweep.b.target.clear_output(g, a.cb_batched);
+    sweep.a.target.clear_output(g.blocks(), a.ca_batched);
+    sweep.b.target.clear_output(g.blocks(), a.cb_batched);
     run_reverse_sweep<Accuracy>(sweep);
 }
 

@@ -149,7 +149,7 @@ murv_native_status jvp_entry(MURV_ENTRY_POINT_PARAMS) {
         .store_e_snapshots = has_flag(c, MURV_FLAG_EM3D_STORE_E_SNAPSHOTS),
         .store_curl_snapshots = has_flag(c, MURV_FLAG_EM3D_STORE_CURL_SNAPSHOTS),
     };
-    fill_shared_args(a, c, in);
+    fill_forward_args(a, c, in);
     born_forward_with_storage_kernel<Accuracy, T>(a);
     return MURV_NATIVE_OK;
 }

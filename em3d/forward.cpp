@@ -137,7 +137,7 @@ murv_native_status forward_entry(MURV_ENTRY_POINT_PARAMS) {
         .dispersion_enabled = has_flag(c, MURV_FLAG_DISPERSION),
         .forward_storage = use_storage ? &record : nullptr,
     };
-    fill_shared_args(a, c, in);
+    fill_forward_args(a, c, in);
     forward_kernel<Accuracy, T>(a);
     return MURV_NATIVE_OK;
 }

@@ -10,6 +10,7 @@
 
 #include "common/accumulator.hpp"
 #include "common/checked.hpp"
+#include "common/gradient_target.hpp"
 #include "common/shot_blocks.hpp"
 #include "common/snapshot_schedule.hpp"
 #include "em3d/adjoint_steps.hpp"
@@ -32,46 +33,6 @@ std::optional<i64> reverse_call_cells(const Args& a) {
     }
     return n_cells;
 }
-
-// Sets a gradient shaped like its coefficient to zero: one block of cells,
-// or one per shot when batched. A null gradient is left alone.
-template <typename T>
-void clear_gradient(T* gradient, const Grid& g, bool batched) {
-    if (gradient == nullptr) return;
-    const i64 count = g.n_cells * (batched ? g.n_shots : 1);
-    if (count > 0) std::fill(gradient, gradient + count, T{});
-}
-
-// Where a group's correlation goes: straight into the gradient, or through
-// its per-shot accumulator when the gradient is requested, has no shot
-// dimension and both arrays are given. The accumulator is cleared when the
-// call starts and summed over shots into the gradient when it ends, as two
-// running sums over the even and the odd shots.
-template <typename T>
-struct GradientTarget {
-    T* output = nullptr;
-    T* per_shot = nullptr;
-    bool requested = false;
-    bool accumulate = false;  // the per-shot accumulator is in use
-
-    GradientTarget(bool wanted, bool batched, T* out, T* accumulator)
-        : output(out), per_shot(accumulator), requested(wanted),
-          accumulate(wanted && !batched && out != nullptr && accumulator != nullptr) {}
-
-    // The per-shot destination of the correlation: the accumulator when in
-    // use, else the gradient itself (read by shot rows only when batched).
-    T* target() const { return accumulate ? per_shot : output; }
-
-    void clear_output(const Grid& g, bool batched) const {
-        if (requested) clear_gradient(output, g, batched);
-    }
-    void begin(const Grid& g) const {
-        if (accumulate) PerShotAccumulator<T>{per_shot}.clear(g.blocks());
-    }
-    void end(const Grid& g) const {
-        if (accumulate) PerShotAccumulator<T>{per_shot}.add_paired_shot_sum_to(output, g.blocks());
-    }
-};
 
 // The blocks of one stored step of a group's three streams; null when the
 // group does not correlate at that step.
@@ -97,10 +58,8 @@ struct CorrelatedGroup {
         if (!enabled || k < 0) return {};
         const T* at[3];
         for (int c = 0; c < 3; ++c) {
-            const char* p = SnapshotSchedule::block(reinterpret_cast<const char*>(streams[c]), k, g.n_shots,
-                                                    g.n_cells, i64{sizeof(T)});
-            if (p == nullptr) return {};
-            at[c] = reinterpret_cast<const T*>(p);
+            at[c] = snapshot_block<const T>(streams[c], k, g.blocks());
+            if (at[c] == nullptr) return {};
         }
         return {at[0], at[1], at[2]};
     }
@@ -187,8 +146,8 @@ struct ReverseSweep {
 template <int Accuracy, typename T>
 void run_reverse_sweep(const ReverseSweep<T>& sw) {
     const Grid& g = sw.grid.grid;
-    sw.a.target.begin(g);
-    sw.b.target.begin(g);
+    sw.a.target.begin(g.blocks());
+    sw.b.target.begin(g.blocks());
     for (i64 t = sw.step_end - 1; t >= sw.step_end - sw.nt; --t) {
         sw.io.inject_and_sample(sw.lambda, t, g);
         const i64 k = sw.schedule.index(t);
@@ -197,8 +156,8 @@ void run_reverse_sweep(const ReverseSweep<T>& sw) {
         adjoint_e_step<Accuracy, T>(sw.grid, sw.lambda, sw.ca, sw.cb, sw.work, nullptr, nullptr, nullptr);
         adjoint_h_step<Accuracy, T>(sw.grid, sw.lambda, sw.cq, sw.work);
     }
-    sw.a.target.end(g);
-    sw.b.target.end(g);
+    sw.a.target.end(g.blocks());
+    sw.b.target.end(g.blocks());
 }
 
 // Whether a reverse call of this plan runs any step routine, which needs the

@@ -68,10 +68,9 @@ GroupRows<T, Groups> rows_at(const SnapshotGroups<T, Groups>& groups, i64 t, con
         for (int c = 0; c < 3; ++c) {
             T* stream = groups.buffers[i][c];
             if (stream == nullptr) continue;
-            char* at =
-                SnapshotSchedule::block(reinterpret_cast<char*>(stream), k, g.n_shots, g.n_cells, i64{sizeof(T)});
+            T* at = snapshot_block<T>(stream, k, g.blocks());
             if (at == nullptr) return GroupRows<T, Groups>{};
-            r.rows[i][c] = reinterpret_cast<T*>(at);
+            r.rows[i][c] = at;
         }
     }
     r.due = true;

@@ -71,7 +71,11 @@ inline void index_shot(LocationIndex& index, bool on, const i64* locations, i64 
     index.build(on && count > 0 ? locations + s * count : nullptr, count, g.blocks());
 }
 
-// The shape a call runs with; elements: those a step streams per cell. Step
+// The shape a call runs with; elements: those a step streams per cell.
+// This refines choose_wavefront, which serves TM2D as it stands: a TM2D row
+// is short, so a window of rows at its fixed depth fits the budget and
+// pays, whereas an EM3D plane is a grid of rows, so the step-by-step limit
+// and the depth need rules of their own (both measured, below). Step
 // by step when the transducers of a shot do not fit a LocationIndex, when
 // the arrays come to at most twice the budget, or when choose_wavefront
 // finds that blocking cannot pay (a single step). Arrays of up to twice the

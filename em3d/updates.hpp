@@ -158,14 +158,14 @@ void update_h(const Grid& g, const Box<Accuracy>& box, const Fields<T>& f, const
 // the E values, the H values the curl terms read and the memories they
 // advance.
 template <typename T>
-struct ERow {
+struct ERowFields {
     T *ex, *ey, *ez;
     const T *hx, *hy, *hz;
     T *psi_ex_y, *psi_ex_z, *psi_ey_z, *psi_ey_x, *psi_ez_x, *psi_ez_y;
 };
 
 template <typename T>
-ERow<T> e_row(const Fields<T>& f, i64 o) {
+ERowFields<T> e_row(const Fields<T>& f, i64 o) {
     return {f.ex + o,       f.ey + o,       f.ez + o,       f.hx + o,       f.hy + o,       f.hz + o,
             f.psi_ex_y + o, f.psi_ex_z + o, f.psi_ey_z + o, f.psi_ey_x + o, f.psi_ez_x + o, f.psi_ez_y + o};
 }
@@ -178,7 +178,7 @@ struct Curl {
 // The curl terms of cell c of a row, advancing its E-side memories where
 // SX, SY, SZ say the x, y and z differences are corrected.
 template <int Accuracy, typename T, bool SX, bool SY, bool SZ>
-[[gnu::always_inline]] inline Curl<T> curl_at(const ERow<T>& r, i64 c, i64 nx, i64 plane,
+[[gnu::always_inline]] inline Curl<T> curl_at(const ERowFields<T>& r, i64 c, i64 nx, i64 plane,
                                               const Stencils<Accuracy, T>& st, TermProfile<T> pz,
                                               TermProfile<T> py, TermProfile<T> pxc) {
     constexpr Term KX = SX ? Term::strip : Term::plain;
@@ -232,7 +232,7 @@ struct NoSink {
 // Cells [x0, x1) of one box row. sink.store(component, cell, ca, cb, e,
 // curl) sees each component's update terms before its new value is stored.
 template <int Accuracy, typename T, bool SX, bool SY, bool SZ, typename Sink>
-inline void update_e_run(const ERow<T> r, const T* __restrict ca, const T* __restrict cb, const Sink& sink, i64 x0,
+inline void update_e_run(const ERowFields<T> r, const T* __restrict ca, const T* __restrict cb, const Sink& sink, i64 x0,
                          i64 x1, i64 nx, i64 plane, const Stencils<Accuracy, T>& st, TermProfile<T> pz,
                          TermProfile<T> py, const AxisProfiles<T>& px) {
     const Stencils<Accuracy, T> sc = st;
@@ -295,7 +295,7 @@ template <typename T>
 
 // The coefficients of the Born E update at one box row.
 template <typename T>
-struct BornCoefficients {
+struct BornRowCoefficients {
     const T *ca, *cb, *delta_ca, *delta_cb;
 };
 
@@ -311,7 +311,7 @@ struct NoCapture {
 // step n, the scattered curl terms, capture.scattered likewise, then the
 // scattered and then the background E update.
 template <int Accuracy, typename T, bool SX, bool SY, bool SZ, typename Capture>
-inline void born_update_e_run(const ERow<T> bg, const ERow<T> sc, const BornCoefficients<T> k, const Capture& capture,
+inline void born_update_e_run(const ERowFields<T> bg, const ERowFields<T> sc, const BornRowCoefficients<T> k, const Capture& capture,
                               i64 x0, i64 x1, i64 nx, i64 plane, const Stencils<Accuracy, T>& st, TermProfile<T> pz,
                               TermProfile<T> py, const AxisProfiles<T>& px) {
     const Stencils<Accuracy, T> s = st;
@@ -335,13 +335,6 @@ inline void born_update_e_run(const ERow<T> bg, const ERow<T> sc, const BornCoef
     }
 }
 
-// The coefficient arrays of the Born E update; delta_ca is indexed like ca
-// and delta_cb like cb.
-template <typename T>
-struct BornCoefficientArrays {
-    Coefficient<T> ca, cb, delta_ca, delta_cb;
-};
-
 // Born E update of both sets over the box rows of a tile. capture_at(o)
 // gives the capture of the box row whose first cell is o.
 template <int Accuracy, typename T, typename CaptureAt>
@@ -352,7 +345,7 @@ void born_update_e(const Grid& g, const Box<Accuracy>& box, const Fields<T>& bg,
     for_each_e_run(g, box, p, tile, [&]<bool SX, bool SY, bool SZ>(i64 s, i64 o, i64 x0, i64 x1, TermProfile<T> pz,
                                                                     TermProfile<T> py) {
         const i64 cells = o - s * g.n_cells;
-        const BornCoefficients<T> row{k.ca.shot(s, g.n_cells) + cells, k.cb.shot(s, g.n_cells) + cells,
+        const BornRowCoefficients<T> row{k.ca.shot(s, g.n_cells) + cells, k.cb.shot(s, g.n_cells) + cells,
                                       k.delta_ca.shot(s, g.n_cells) + cells, k.delta_cb.shot(s, g.n_cells) + cells};
         born_update_e_run<Accuracy, T, SX, SY, SZ>(e_row(bg, o), e_row(sc, o), row, capture_at(o), x0, x1, g.nx,
                                                    plane, st, pz, py, p.x);

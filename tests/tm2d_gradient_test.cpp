@@ -722,6 +722,58 @@ TYPED_TEST(Tm2dGradient, PerShotAccumulatorsAreClearedAndAddedToTheOutputs) {
     }
 }
 
+// A kernel called directly with a requested gradient but without its
+// per-shot accumulator (or without its output) does not form that gradient:
+// the output keeps what it held, and everything else equals a call that
+// did not request it. One shot (whose call folds the accumulator into its
+// stored steps) as well as two.
+TYPED_TEST(Tm2dGradient, AGradientWithoutItsAccumulatorIsNotFormed) {
+    using V = TypeParam;
+    using T = typename V::Real;
+    for (const Shape& shape : {two_shots(), one_shot_shape()}) {
+        SCOPED_TRACE(std::to_string(shape.n_shots) + " shots");
+        Op1<T> p = random_op1<T>(V::accuracy, shape, 8, 115);
+        p.flags = kBothGradients;
+        ASSERT_EQ(p.forward(), MURV_NATIVE_OK);
+        const Transducers<T> tr{p.n_sources, p.n_receivers, p.source_locations, p.receiver_locations};
+        const auto n = static_cast<std::size_t>(p.model.count());
+        struct Call {
+            Fields<T> lambda;
+            std::vector<T> work, grad_source, grad_epsilon, grad_sigma, acc_epsilon, acc_sigma;
+        };
+        const auto call = [&](bool request_epsilon, bool give_accumulator, bool give_output) {
+            Call c{p.lambda, std::vector<T>(2 * n), p.grad_prepared_source,
+                   std::vector<T>(n, static_cast<T>(kSentinel)), std::vector<T>(n, T(0)), std::vector<T>(n),
+                   std::vector<T>(n)};
+            BackwardArgs<T> a;
+            a.grad_receiver_amplitudes = p.grad_recordings.data();
+            a.grad_prepared_source = c.grad_source.data();
+            a.epsilon_snapshots = p.epsilon_snapshots.data();
+            a.sigma_snapshots = p.sigma_snapshots.data();
+            a.grad_epsilon = give_output ? c.grad_epsilon.data() : nullptr;
+            a.grad_sigma = c.grad_sigma.data();
+            a.grad_epsilon_per_shot = give_accumulator ? c.acc_epsilon.data() : nullptr;
+            a.grad_sigma_per_shot = c.acc_sigma.data();
+            a.epsilon_requires_grad = request_epsilon;
+            a.sigma_requires_grad = true;
+            call_backward<V>(p.model, c.lambda, c.work.data(), p.nt, p.nt, tr, a);
+            return c;
+        };
+        const Call want = call(false, true, true);
+        EXPECT_GT(max_abs(want.grad_sigma), 0.0);
+        for (const bool give_output : {true, false}) {
+            SCOPED_TRACE(give_output ? "without the accumulator" : "without the output");
+            const Call got = call(true, !give_output, give_output);
+            for (int i = 0; i < Fields<T>::kArrays; ++i) {
+                expect_same_bits(got.lambda[i], want.lambda[i], "adjoint field " + std::to_string(i));
+            }
+            expect_same_bits(got.grad_source, want.grad_source, "grad_prepared_source");
+            expect_same_bits(got.grad_sigma, want.grad_sigma, "grad_sigma");
+            expect_same_bits(got.grad_epsilon, want.grad_epsilon, "grad_epsilon");
+        }
+    }
+}
+
 // Gradients with a shot dimension receive the correlations directly: their
 // accumulators are never touched, and the outputs keep what they held plus
 // the correlations.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/bf16.hpp"
+#include "common/static_flags.hpp"
 #include "tm2d/row_ring.hpp"
 #include "tm2d/updates.hpp"
 
@@ -192,16 +193,12 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
             T* px = f.lambda_psi_ey_x + o;
             T* py = f.lambda_psi_ey_y + o;
             const bool margins = kOnTheFly<Accuracy> && fly.margins_only(r);
-            auto runs = [&]<bool StripY>(T ay, T by, T ky) {
+            with_flags([&]<bool StripY>() {
+                const T ay = StripY ? p.ay[r] : T{}, by = StripY ? p.by[r] : T{}, ky = StripY ? p.ky[r] : T{};
                 fly.for_each_stored_run(xs, margins, [&]<bool StripX>(i64 c0, i64 c1) {
                     e_step_phase1_run<T, StripX, StripY>(lam, cb, px, py, wx, wy, c0, c1, p.ax, p.bx, p.kx, ay, by, ky);
                 });
-            };
-            if (ys.in_strip(r)) {
-                runs.template operator()<true>(p.ay[r], p.by[r], p.ky[r]);
-            } else {
-                runs.template operator()<false>(T{}, T{}, T{});
-            }
+            }, ys.in_strip(r));
         };
         // Phase 2: the transposed differences into lambda_hx and lambda_hz;
         // reads W_y rows r - h + 1 ... r + h.
@@ -339,11 +336,10 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
                 clear_row(wy, c_end, g.nx);
                 T* psi = f.lambda_psi_hx_y + o;
                 const T* lhx = f.lambda_hx + o;
-                if (ys.in_strip(r)) {
-                    h_step_hx_run<T, true>(lhx, cq, psi, wy, h, c_end, p.ay_h[r], p.by_h[r], p.ky_h[r]);
-                } else {
-                    h_step_hx_run<T, false>(lhx, cq, psi, wy, h, c_end, T{}, T{}, T{});
-                }
+                with_flags([&]<bool StripY>() {
+                    h_step_hx_run<T, StripY>(lhx, cq, psi, wy, h, c_end, StripY ? p.ay_h[r] : T{},
+                                             StripY ? p.by_h[r] : T{}, StripY ? p.ky_h[r] : T{});
+                }, ys.in_strip(r));
             } else {
                 clear_row(wy, 0, g.nx);
             }

@@ -15,10 +15,10 @@ MURV_DEFINE_KERNEL_ARGS(tm, backward)
 
 template <int Accuracy, typename T>
 void backward_kernel(const backward_args<T>& a) {
-    const Grid g{a.n_shots, a.ny, a.nx, a.ny * a.nx, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
+    const Grid g = grid_of(a);
     const i64 count = a.n_shots * g.n_cells;
     ReverseSweep<T> sweep{};
-    sweep.adjoint = {g, {a.ay, a.by, a.ky, a.ax, a.bx, a.kx, a.ay_h, a.by_h, a.ky_h, a.ax_h, a.bx_h, a.kx_h},
+    sweep.adjoint = {g, profiles_of<T>(a),
                      a.rdy, a.rdx, a.ca_batched, a.cb_batched, a.cq_batched};
     sweep.fields = {a.lambda_ey, a.lambda_hx, a.lambda_hz, a.lambda_psi_hz_x, a.lambda_psi_hx_y, a.lambda_psi_ey_y,
                     a.lambda_psi_ey_x};
@@ -28,10 +28,8 @@ void backward_kernel(const backward_args<T>& a) {
     sweep.receiver_locations = a.receiver_locations, sweep.n_receivers_per_shot = a.n_receivers_per_shot;
     sweep.source_gradient = a.grad_prepared_source;
     sweep.source_locations = a.source_locations, sweep.n_sources_per_shot = a.n_sources_per_shot;
-    sweep.a = {a.epsilon_snapshots, a.epsilon_requires_grad,
-               GradientTarget<T>(a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon, a.grad_epsilon_per_shot)};
-    sweep.b = {a.sigma_snapshots, a.sigma_requires_grad,
-               GradientTarget<T>(a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot)};
+    sweep.a = correlated_stream(a.epsilon_snapshots, a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon, a.grad_epsilon_per_shot);
+    sweep.b = correlated_stream(a.sigma_snapshots, a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot);
     sweep.bf16 = bf16_format(a.storage_format);
     sweep.material_units = a.grad_in_material_units;
     sweep.schedule = {a.step_ratio};
@@ -71,7 +69,7 @@ murv_native_status vjp_entry(MURV_ENTRY_POINT_PARAMS) {
         .sigma_requires_grad = has_flag(c, MURV_FLAG_SIGMA_REQUIRES_GRAD),
         .grad_in_material_units = has_flag(c, MURV_FLAG_GRAD_IN_MATERIAL_UNITS), .step_end = c.step_offset,
     };
-    fill_shared_args(args, c, in);
+    fill_grid_args(args, c, in);
     backward_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }

@@ -14,9 +14,9 @@ MURV_DEFINE_KERNEL_ARGS(tm, born_backward)
 
 template <int Accuracy, typename T>
 void born_backward_kernel(const born_backward_args<T>& a) {
-    const Grid g{a.n_shots, a.ny, a.nx, a.ny * a.nx, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
+    const Grid g = grid_of(a);
     ReverseSweep<T> sweep{};
-    sweep.adjoint = {g, {a.ay, a.by, a.ky, a.ax, a.bx, a.kx, a.ay_h, a.by_h, a.ky_h, a.ax_h, a.bx_h, a.kx_h},
+    sweep.adjoint = {g, profiles_of<T>(a),
                      a.rdy, a.rdx, a.ca_batched, a.cb_batched, a.cq_batched};
     sweep.fields = {a.lambda_ey, a.lambda_hx, a.lambda_hz, a.lambda_psi_hz_x, a.lambda_psi_hx_y, a.lambda_psi_ey_y,
                     a.lambda_psi_ey_x};
@@ -26,10 +26,8 @@ void born_backward_kernel(const born_backward_args<T>& a) {
     sweep.receiver_locations = a.receiver_locations, sweep.n_receivers_per_shot = a.n_receivers_per_shot;
     sweep.source_gradient = a.grad_delta_prepared_source;
     sweep.source_locations = a.source_locations, sweep.n_sources_per_shot = a.n_sources_per_shot;
-    sweep.a = {a.e_snapshots, a.delta_ca_requires_grad,
-               GradientTarget<T>(a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot)};
-    sweep.b = {a.curl_snapshots, a.delta_cb_requires_grad,
-               GradientTarget<T>(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot)};
+    sweep.a = correlated_stream(a.e_snapshots, a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot);
+    sweep.b = correlated_stream(a.curl_snapshots, a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot);
     sweep.bf16 = bf16_format(a.storage_format);
     sweep.material_units = false;
     sweep.schedule = {a.step_ratio};
@@ -65,7 +63,7 @@ murv_native_status jvp_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
         .delta_ca_requires_grad = has_flag(c, MURV_FLAG_DELTA_CA_REQUIRES_GRAD),
         .delta_cb_requires_grad = has_flag(c, MURV_FLAG_DELTA_CB_REQUIRES_GRAD), .step_end = c.step_offset,
     };
-    fill_shared_args(args, c, in);
+    fill_grid_args(args, c, in);
     born_backward_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }

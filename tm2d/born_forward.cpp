@@ -19,8 +19,8 @@ MURV_DEFINE_KERNEL_ARGS(tm, born_forward_with_storage)
 template <typename T, typename Args>
 BornRun<T> born_run(const Args& a) {
     BornRun<T> run{};
-    run.grid = {a.n_shots, a.ny, a.nx, a.ny * a.nx, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
-    run.profiles = {a.ay, a.by, a.ky, a.ax, a.bx, a.kx, a.ay_h, a.by_h, a.ky_h, a.ax_h, a.bx_h, a.kx_h};
+    run.grid = grid_of(a);
+    run.profiles = profiles_of<T>(a);
     run.k = {{a.ca, a.ca_batched}, {a.cb, a.cb_batched}, {a.delta_ca, a.ca_batched}, {a.delta_cb, a.cb_batched}};
     run.cq = {a.cq, a.cq_batched};
     run.rdy = a.rdy;
@@ -88,7 +88,7 @@ murv_native_status jvp_entry(MURV_ENTRY_POINT_PARAMS) {
         .store_e_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
         .store_curl_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS), .step_start = c.step_offset,
     };
-    fill_shared_args(a, c, in);
+    fill_grid_args(a, c, in);
     if (use_storage) {
         born_forward_with_storage_kernel<Accuracy, T>(a);
     } else {

@@ -41,7 +41,7 @@ BornStep born_step(const BornStreams& st, i64 t, const Grid& g) {
     if (k < 0) return step;
     auto at = [&](void* base, bool on) -> void* {
         if (!on) return nullptr;
-        return SnapshotSchedule::block(static_cast<char*>(base), k, g.n_shots, g.n_cells, i64{sizeof(Element)});
+        return snapshot_block<Element>(base, k, g.blocks());
     };
     const bool any_on = st.store_e || st.store_curl;
     step.e = at(st.e, st.store_e);
@@ -79,12 +79,6 @@ inline void born_update_e_run(T* __restrict ey, const T* __restrict hx, const T*
     }
 }
 
-// Coefficients and perturbations of the joint update.
-template <typename T>
-struct BornCoefficients {
-    Coefficient<T> ca, cb, delta_ca, delta_cb;
-};
-
 // Copies the E region of a tile of `ey` into a snapshot destination (shot 0
 // of the snapshot, indexed like the field) as Element.
 template <int Accuracy, typename T, typename Element>
@@ -101,7 +95,7 @@ template <typename T>
 struct BornRun {
     Grid grid;
     Profiles<T> profiles;
-    BornCoefficients<T> k;
+    BornCoefficientArrays<T> k;
     Coefficient<T> cq;
     T rdy, rdx;
     const T* prepared_source;
@@ -118,8 +112,8 @@ void born_e_rows(const BornRun<T>& run, const Fields<T>& bg, const Fields<T>& sc
                  const Tile& tile, Element* curl, Element* curl_sc) {
     const Grid& g = run.grid;
     const Profiles<T>& p = run.profiles;
-    const BornCoefficients<T>& k = run.k;
-    sweep_e_rows<Accuracy>(g, plan, tile, [&]<bool StripX, bool StripY>(const ERow& row, i64 c0, i64 c1) {
+    const BornCoefficientArrays<T>& k = run.k;
+    sweep_e_rows<Accuracy>(g, plan, tile, [&]<bool StripX, bool StripY>(const ERowIndex& row, i64 c0, i64 c1) {
         const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
         const i64 o = row.offset;
         born_update_e_run<Accuracy, T, StripX, StripY, CurlBg, CurlSc, Element>(

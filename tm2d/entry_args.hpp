@@ -6,13 +6,14 @@
 
 #include "common/records.hpp"
 #include "common/slot_map.hpp"
+#include "tm2d/updates.hpp"
 #include "zivoved_A.h"
 
 namespace murv::tm2d {
 
 // Fills the shared fields of any TM2D kernel record by name.
 template <typename T, typename Args>
-void fill_shared_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
+void fill_grid_args(Args& a, const murv_native_plan_config& c, const SlotReader<T>& in) {
     namespace sl = slot::tm;
     a.rdy = static_cast<T>(c.inv_spacing[0]), a.rdx = static_cast<T>(c.inv_spacing[1]);
     a.ay = in.read(sl::ay), a.by = in.read(sl::by), a.ay_h = in.read(sl::ay_h), a.by_h = in.read(sl::by_h);
@@ -27,6 +28,19 @@ void fill_shared_args(Args& a, const murv_native_plan_config& c, const SlotReade
     a.cb_batched = has_flag(c, MURV_FLAG_CB_BATCHED);
     a.cq_batched = has_flag(c, MURV_FLAG_CQ_BATCHED);
     a.pml_y0 = c.pml_bounds[0], a.pml_x0 = c.pml_bounds[1], a.pml_y1 = c.pml_bounds[2], a.pml_x1 = c.pml_bounds[3];
+}
+
+// The grid and the twelve CPML profiles of a kernel record, by name.
+template <typename Args>
+Grid grid_of(const Args& a) {
+    return {.n_shots = a.n_shots, .ny = a.ny, .nx = a.nx, .n_cells = a.ny * a.nx, .pml_y0 = a.pml_y0,
+            .pml_y1 = a.pml_y1, .pml_x0 = a.pml_x0, .pml_x1 = a.pml_x1};
+}
+
+template <typename T, typename Args>
+Profiles<T> profiles_of(const Args& a) {
+    return {.ay = a.ay, .by = a.by, .ky = a.ky, .ax = a.ax, .bx = a.bx, .kx = a.kx,
+            .ay_h = a.ay_h, .by_h = a.by_h, .ky_h = a.ky_h, .ax_h = a.ax_h, .bx_h = a.bx_h, .kx_h = a.kx_h};
 }
 
 }  // namespace murv::tm2d

@@ -21,8 +21,8 @@ void forward_kernel(const forward_args<T>& a) {
     if (a.nt < 1) return;
 
     ForwardRun<T> run{};
-    run.grid = {a.n_shots, a.ny, a.nx, a.ny * a.nx, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
-    run.profiles = {a.ay, a.by, a.ky, a.ax, a.bx, a.kx, a.ay_h, a.by_h, a.ky_h, a.ax_h, a.bx_h, a.kx_h};
+    run.grid = grid_of(a);
+    run.profiles = profiles_of<T>(a);
     run.ca = {a.ca, a.ca_batched};
     run.cb = {a.cb, a.cb_batched};
     run.cq = {a.cq, a.cq_batched};
@@ -82,7 +82,7 @@ murv_native_status forward_entry(MURV_ENTRY_POINT_PARAMS) {
         .n_poles = c.n_poles, .dispersion_enabled = has_flag(c, MURV_FLAG_DISPERSION), .step_start = c.step_offset,
         .forward_storage = use_storage ? &record : nullptr,
     };
-    fill_shared_args(args, c, in);
+    fill_grid_args(args, c, in);
     forward_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }

@@ -1,6 +1,7 @@
 // TM2D forward time loop: per step the H update, the E update (plain, with
-// the epsilon/sigma snapshot streams, or with multi-pole dispersion), source
-// injection, the dispersion state update and receiver recording.
+// the epsilon/sigma snapshot streams, or with multi-pole dispersion, see
+// dispersion.hpp), source injection, the dispersion state update and
+// receiver recording.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "common/snapshot_schedule.hpp"
 #include "common/static_flags.hpp"
 #include "common/wavefront.hpp"
+#include "tm2d/dispersion.hpp"
 #include "tm2d/updates.hpp"
 #include "zivoved_A.h"
 
@@ -79,79 +81,11 @@ struct Transducers {
 // Element (T, or uint16_t for bfloat16); Delta / Mean select the streams
 // written.
 template <typename T, typename ElementType, bool Delta, bool Mean>
-struct StreamSink {
+struct ByproductStreams {
     static constexpr bool delta = Delta;
     static constexpr bool mean = Mean;
     using Element = ElementType;
     [[gnu::always_inline]] static Element store(T v) { return snapshot_element<Element>(v); }
-};
-
-// Multi-pole dispersion: disp_a/b/c [n_poles][cells], disp_state
-// [n_shots][n_poles][cells], ey_prev [n_shots][cells]. Each part works on
-// a tile, or on every shot.
-template <typename T>
-struct Dispersion {
-    const T *decay, *drive, *coupling;  // disp_a, disp_b, disp_c
-    T *state, *ey_prev;
-    i64 n_poles;
-
-    // ey_prev <- E^n over the E region, before the E update.
-    template <int Accuracy>
-    void keep_previous(const T* ey, const Grid& g, const Tile& tile) const {
-        for_each_e_row_in<Accuracy>(g, tile, [&](i64 s, i64 row, i64 c0, i64 c1) {
-            const i64 o = s * g.n_cells + row;
-            for (i64 c = c0; c < c1; ++c) ey_prev[o + c] = ey[o + c];
-        });
-    }
-
-    // ey += sum_p c_p J_p over the E region, with the states of the step start.
-    template <int Accuracy>
-    void add_poles(T* ey, const Grid& g, const Tile& tile) const {
-        if (n_poles < 1) return;
-        for_each_e_row_in<Accuracy>(g, tile, [&](i64 s, i64 row, i64 c0, i64 c1) {
-            T* e = ey + s * g.n_cells + row;
-            for (i64 c = c0; c < c1; ++c) {
-                T sum = T{};
-                for (i64 p = 0; p < n_poles; ++p) {
-                    sum += coupling[p * g.n_cells + row + c] * state[(s * n_poles + p) * g.n_cells + row + c];
-                }
-                e[c] += sum;
-            }
-        });
-    }
-
-    // J_p <- a_p J_p + b_p (E^n + E^{n+1}) over every cell of the tile.
-    void update_states(const T* ey, const Grid& g, const Tile& tile) const {
-        if (n_poles < 1) return;
-        const T* e_new = ey + tile.s * g.n_cells;
-        const T* e_old = ey_prev + tile.s * g.n_cells;
-        for (i64 p = 0; p < n_poles; ++p) {
-            T* j = state + (tile.s * n_poles + p) * g.n_cells;
-            const T* pa = decay + p * g.n_cells;
-            const T* pb = drive + p * g.n_cells;
-            for (i64 r = tile.r0; r < tile.r1; ++r) {
-                for (i64 i = r * g.nx + tile.c0; i < r * g.nx + tile.c1; ++i) {
-                    j[i] = pa[i] * j[i] + pb[i] * (e_old[i] + e_new[i]);
-                }
-            }
-        }
-    }
-
-    template <int Accuracy>
-    void keep_previous(const T* ey, const Grid& g) const {
-        for (i64 s = 0; s < g.n_shots; ++s) keep_previous<Accuracy>(ey, g, Tile::whole(g, s));
-    }
-    template <int Accuracy>
-    void add_poles(T* ey, const Grid& g) const {
-        for (i64 s = 0; s < g.n_shots; ++s) add_poles<Accuracy>(ey, g, Tile::whole(g, s));
-    }
-    void update_states(const T* ey, const Grid& g) const {
-        for (i64 s = 0; s < g.n_shots; ++s) update_states(ey, g, Tile::whole(g, s));
-    }
-
-    // Elements a step streams per cell: the pole coefficients and states
-    // and ey_prev.
-    i64 elements_per_cell() const { return 4 * std::max<i64>(n_poles, 0) + 1; }
 };
 
 // Snapshot streams of a forward run: [k][n_shots][ny][nx] each.
@@ -174,17 +108,19 @@ struct ForwardRun {
     SnapshotSchedule schedule;
 };
 
-// An E update writing the streams that have a destination (at least one).
+// An E update writing the streams that have a destination.
 template <int Accuracy, typename T, typename Element>
 void update_e_with_streams(const ForwardRun<T>& run, const Fields<T>& f, Element* d, Element* m) {
-    const Grid& g = run.grid;
-    if (d != nullptr && m != nullptr) {
-        tm_update_e<Accuracy, T, StreamSink<T, Element, true, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
-    } else if (d != nullptr) {
-        tm_update_e<Accuracy, T, StreamSink<T, Element, true, false>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
-    } else {
-        tm_update_e<Accuracy, T, StreamSink<T, Element, false, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
-    }
+    with_flags([&]<bool Delta, bool Mean>() {
+        tm_update_e<Accuracy, T, ByproductStreams<T, Element, Delta, Mean>>(run.ca, run.cb, f, run.profiles, run.grid,
+                                                                             run.rdy, run.rdx, d, m);
+    }, d != nullptr, m != nullptr);
+}
+
+// A stream's snapshot of step t, at shot 0; null when not stored.
+template <typename Element, typename T>
+Element* stream_block(const ForwardRun<T>& run, void* stream, i64 t) {
+    return snapshot_block<Element>(stream, run.schedule.index(t), run.grid.blocks());
 }
 
 // run_forward with the streams' element type fixed.
@@ -198,13 +134,8 @@ void run_forward_steps(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64
         Element* delta = nullptr;
         Element* mean = nullptr;
         if (streams != nullptr) {
-            const i64 k = run.schedule.index(t);
-            const auto block = [&](void* stream) {
-                return reinterpret_cast<Element*>(SnapshotSchedule::block(static_cast<char*>(stream), k, g.n_shots,
-                                                                          g.n_cells, i64{sizeof(Element)}));
-            };
-            delta = block(streams->epsilon);
-            mean = block(streams->sigma);
+            delta = stream_block<Element>(run, streams->epsilon, t);
+            mean = stream_block<Element>(run, streams->sigma, t);
         }
         if (delta != nullptr || mean != nullptr) {
             update_e_with_streams<Accuracy, T, Element>(run, f, delta, mean);
@@ -219,14 +150,6 @@ void run_forward_steps(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i64
         if (dispersion != nullptr) dispersion->update_states(f.ey, g);
         run.transducers.record(run.receiver_amplitudes, f.ey, t, g);
     }
-}
-
-// The streams of step t, at shot 0 of its snapshot; null when not stored.
-template <typename Element, typename T>
-Element* stream_block(const ForwardRun<T>& run, void* stream, i64 t) {
-    const Grid& g = run.grid;
-    return reinterpret_cast<Element*>(SnapshotSchedule::block(static_cast<char*>(stream), run.schedule.index(t),
-                                                              g.n_shots, g.n_cells, i64{sizeof(Element)}));
 }
 
 // The blocked schedule of run_forward: the rows of each shot advance
@@ -248,7 +171,7 @@ void run_forward_blocked(const ForwardRun<T>& run, const Fields<T>& f, i64 t0, i
             Element* delta = streams != nullptr ? stream_block<Element>(run, streams->epsilon, t) : nullptr;
             Element* mean = streams != nullptr ? stream_block<Element>(run, streams->sigma, t) : nullptr;
             const auto update = [&]<bool Delta, bool Mean>() {
-                using Sink = StreamSink<T, Element, Delta, Mean>;
+                using Sink = ByproductStreams<T, Element, Delta, Mean>;
                 sweep_e_rows<Accuracy>(g, plan, tile,
                                        EUpdate<Accuracy, T, Sink>{run.ca, run.cb, f, run.profiles, g, run.rdy,
                                                                   run.rdx, delta, mean});

@@ -9,36 +9,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/accumulator.hpp"
+#include "common/gradient_target.hpp"
 #include "common/snapshot_schedule.hpp"
+#include "common/static_flags.hpp"
 #include "tm2d/adjoint.hpp"
 
 namespace murv::tm2d {
-
-// Where a stream's correlation goes: straight into the output when it has a
-// shot dimension (or is not requested), else into a per-shot accumulator that
-// is cleared at the start of the call and summed over shots into the output at
-// its end.
-template <typename T>
-struct GradientTarget {
-    T* output = nullptr;
-    T* per_shot = nullptr;
-    bool accumulate = false;  // the per-shot accumulator is in use
-
-    GradientTarget() = default;
-    GradientTarget(bool requested, bool batched, T* out, T* accumulator)
-        : output(out), per_shot(accumulator), accumulate(requested && !batched) {}
-
-    T* target() const { return accumulate ? per_shot : output; }
-
-    void begin(const Grid& g) const {
-        if (accumulate) PerShotAccumulator<T>{per_shot}.clear(g.blocks());
-    }
-
-    void end(const Grid& g) const {
-        if (accumulate) PerShotAccumulator<T>{per_shot}.add_shot_sum_to(output, g.blocks());
-    }
-};
 
 // One correlated stream: its buffer [k][n_shots][ny][nx], whether it is
 // requested, and its target.
@@ -51,12 +27,18 @@ struct CorrelatedStream {
     // The block of snapshot k, or null when the stream is not due.
     template <typename Element>
     const Element* block(i64 k, const Grid& g) const {
-        if (!requested) return nullptr;
-        const auto* at =
-            SnapshotSchedule::block(static_cast<const char*>(buffer), k, g.n_shots, g.n_cells, i64{sizeof(Element)});
-        return reinterpret_cast<const Element*>(at);
+        return requested ? snapshot_block<const Element>(buffer, k, g.blocks()) : nullptr;
     }
 };
+
+// The stream of a gradient, correlated when the gradient is requested and
+// has its output and, without a shot dimension, its per-shot accumulator;
+// the accumulator's shot sum is formed in shot order.
+template <typename T>
+CorrelatedStream<T> correlated_stream(const void* buffer, bool requested, bool batched, T* output, T* accumulator) {
+    const bool formed = requested && output != nullptr && (batched || accumulator != nullptr);
+    return {buffer, formed, GradientTarget<T>(formed, batched, output, accumulator, ShotSum::in_order)};
+}
 
 template <typename T>
 struct ReverseSweep {
@@ -155,11 +137,7 @@ struct StepCorrelation {
     void operator()(i64 s, i64 r) const {
         if (!due()) return;
         const i64 o = s * n_cells + r * nx;
-        if (first) {
-            last ? row_in_phase<true, true>(o) : row_in_phase<true, false>(o);
-        } else {
-            last ? row_in_phase<false, true>(o) : row_in_phase<false, false>(o);
-        }
+        with_flags([&]<bool First, bool Last>() { this->template row_in_phase<First, Last>(o); }, first, last);
     }
 };
 
@@ -245,8 +223,8 @@ void run_reverse_steps(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
     const Grid& g = sw.adjoint.grid;
     const FoldedSums fold = FoldedSums::of<Accuracy>(sw, step_end, nt);
     if (!fold.on) {
-        sw.a.target.begin(g);
-        sw.b.target.begin(g);
+        sw.a.target.begin(g.blocks());
+        sw.b.target.begin(g.blocks());
     }
     for (i64 i = 0; i < nt; ++i) {
         const i64 t = step_end - 1 - i;
@@ -260,8 +238,8 @@ void run_reverse_steps(const ReverseSweep<T>& sw, i64 step_end, i64 nt) {
         if (sw.a.requested) finish_outside_e_region<Accuracy>(sw.a.target, g);
         if (sw.b.requested) finish_outside_e_region<Accuracy>(sw.b.target, g);
     } else {
-        sw.a.target.end(g);
-        sw.b.target.end(g);
+        sw.a.target.end(g.blocks());
+        sw.b.target.end(g.blocks());
     }
 }
 

@@ -117,16 +117,12 @@ void coupling_pass(const SecondOrder<T>& so, const StepStreams<Element>& st) {
             const T* b = dcb + r * g.nx;
             T* psi_x = so.l0.lambda_psi_ey_x + o;
             T* psi_y = so.l0.lambda_psi_ey_y + o;
-            auto runs = [&]<bool StripY>(T ay, T ky) {
+            with_flags([&]<bool StripY>() {
+                const T ay = StripY ? p.ay[r] : T{}, ky = StripY ? p.ky[r] : T{};
                 for_each_strip_run(xs, [&]<bool StripX>(i64 c0, i64 c1) {
                     coupling_run<T, StripX, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, c0, c1, p.ax, p.kx, ay, ky);
                 });
-            };
-            if (r < g.pml_y0 || r >= g.pml_y1) {
-                runs.template operator()<true>(p.ay[r], p.ky[r]);
-            } else {
-                runs.template operator()<false>(T{}, T{});
-            }
+            }, r < g.pml_y0 || r >= g.pml_y1);
         }
     }
 }
@@ -149,8 +145,7 @@ void run_second_order(const SecondOrder<T>& so, const born_backward_bggrad_args<
     // Every step is stored (step_ratio 1): snapshot t of each stream. The
     // scattered streams are strided by the storage's snapshot size.
     const auto at = [&](const void* stream, i64 t, i64 cells, i64 bytes) {
-        return reinterpret_cast<const Element*>(
-            SnapshotSchedule::block(static_cast<const char*>(stream), t, g.n_shots, cells, bytes));
+        return snapshot_block<const Element>(stream, t, {g.n_shots, cells}, bytes);
     };
     const i64 n_rec = a.n_receivers_per_shot, n_src = a.n_sources_per_shot;
     for (i64 i = 0; i < a.nt; ++i) {
@@ -197,10 +192,10 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
         abort_with("born_backward_bggrad requires explicit scattered snapshots.\n");
     }
 
-    const Grid g{a.n_shots, a.ny, a.nx, a.ny * a.nx, a.pml_y0, a.pml_y1, a.pml_x0, a.pml_x1};
+    const Grid g = grid_of(a);
     const i64 count = a.n_shots * g.n_cells;
     SecondOrder<T> so{};
-    so.ag = {g, {a.ay, a.by, a.ky, a.ax, a.bx, a.kx, a.ay_h, a.by_h, a.ky_h, a.ax_h, a.bx_h, a.kx_h}, a.rdy, a.rdx,
+    so.ag = {g, profiles_of<T>(a), a.rdy, a.rdx,
              a.ca_batched, a.cb_batched, a.cq_batched};
     so.l1 = {a.lambda1_ey, a.lambda1_hx, a.lambda1_hz, a.lambda1_psi_hz_x, a.lambda1_psi_hx_y, a.lambda1_psi_ey_y,
              a.lambda1_psi_ey_x};
@@ -281,7 +276,7 @@ murv_native_status second_vjp_entry(MURV_ENTRY_POINT_PARAMS) {
         .snapshot_bytes = storage->snapshot_bytes, .store_e_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_E_SNAPSHOTS),
         .store_curl_snapshots = has_flag(c, MURV_FLAG_TM2D_STORE_CURL_SNAPSHOTS), .step_end = c.step_offset,
     };
-    fill_shared_args(args, c, in);
+    fill_grid_args(args, c, in);
     born_backward_bggrad_kernel<Accuracy, T>(args);
     return MURV_NATIVE_OK;
 }

@@ -18,6 +18,7 @@
 #include "common/coefficient.hpp"
 #include "common/cpml.hpp"
 #include "common/shot_blocks.hpp"
+#include "common/static_flags.hpp"
 #include "common/stencil.hpp"
 
 namespace murv::tm2d {
@@ -125,12 +126,10 @@ inline void update_h_row(Coefficient<T> cq, const Fields<T>& f, const Profiles<T
     if (r <= plan.hx_r_last) {
         T* hx = f.hx + row;
         T* psi = f.psi_hx_y + row;
-        if (plan.h_ys.in_strip(r)) {
-            update_hx_run<Accuracy, T, true>(hx, ey, q, psi, hx_c0, hx_c1, g.nx, rdy, p.ay_h[r], p.by_h[r],
-                                             T(1) / p.ky_h[r]);
-        } else {
-            update_hx_run<Accuracy, T, false>(hx, ey, q, psi, hx_c0, hx_c1, g.nx, rdy, T{}, T{}, T{});
-        }
+        with_flags([&]<bool StripY>() {
+            update_hx_run<Accuracy, T, StripY>(hx, ey, q, psi, hx_c0, hx_c1, g.nx, rdy, StripY ? p.ay_h[r] : T{},
+                                               StripY ? p.by_h[r] : T{}, StripY ? T(1) / p.ky_h[r] : T{});
+        }, plan.h_ys.in_strip(r));
     }
     T* hz = f.hz + row;
     T* psi = f.psi_hz_x + row;
@@ -163,7 +162,7 @@ void tm_update_h(Coefficient<T> cq, const Fields<T>& f, const Profiles<T>& p, co
 // ---------------------------------------------------------------------------
 
 // One row of the E region, as the sweep hands it over.
-struct ERow {
+struct ERowIndex {
     i64 shot;    // s
     i64 row;     // r
     i64 offset;  // s * n_cells + r * nx: the row in a field array
@@ -179,15 +178,10 @@ template <int Accuracy, typename Fn>
 inline void e_row_runs(const Grid& g, const RowPlan<Accuracy>& plan, i64 s, i64 r, i64 c0, i64 c1, Fn&& fn) {
     const StripSplit xs = clip(plan.e_xs, c0, c1);
     if (xs.end <= xs.begin) return;
-    const ERow row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
-    auto cut = [&]<bool StripY>() {
+    const ERowIndex row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
+    with_flags([&]<bool StripY>() {
         for_each_strip_run(xs, [&]<bool StripX>(i64 c0, i64 c1) { fn.template operator()<StripX, StripY>(row, c0, c1); });
-    };
-    if (plan.e_ys.in_strip(r)) {
-        cut.template operator()<true>();
-    } else {
-        cut.template operator()<false>();
-    }
+    }, plan.e_ys.in_strip(r));
 }
 
 // Sweeps the E region of a tile row by row (see e_row_runs).
@@ -320,7 +314,7 @@ struct EUpdate {
     typename Sink::Element* mean;
 
     template <bool StripX, bool StripY>
-    void operator()(const ERow& row, i64 c0, i64 c1) const {
+    void operator()(const ERowIndex& row, i64 c0, i64 c1) const {
         const auto pr = ERowProfiles<T>::template at<StripY>(p, row.row);
         update_e_run<Accuracy, T, StripX, StripY, Sink>(
             f.ey + row.offset, f.hx + row.offset, f.hz + row.offset, ca.shot(row.shot, g.n_cells) + row.cells,
