@@ -10,7 +10,10 @@
  *      residual as cotangent;
  *   3. adds the share of the source preparation with the source
  *      vector-Jacobian product, and draws the permittivity gradient of the
- *      misfit 1/2 |predicted - observed|^2, in which the anomaly shows.
+ *      misfit 1/2 |predicted - observed|^2, in which the anomaly shows;
+ *      summed over the anomaly's cells, the gradient is the slope of the
+ *      misfit as the anomaly's permittivity rises, which two more forward
+ *      runs measure too.
  *
  * The pictures go to the folder named on the command line, or else to the
  * folder compiled in as TM2D_SURVEY_OUTPUT_DIR (the build's pictures
@@ -37,6 +40,9 @@ static const double SPACING = 0.1;   /* m */
 static const double DT = 1.5e-10;    /* s */
 static const double FREQUENCY = 1e8; /* Hz, peak of the Ricker wavelet */
 static const double PI = 3.14159265358979323846;
+/* The change of the anomaly's relative permittivity in the forward runs that
+ * measure the misfit's slope. */
+static const double RAISE = 0.1;
 
 typedef float real;
 
@@ -128,6 +134,13 @@ static void run(const murv_native_plan_config *config, const murv_native_buffer_
     check(status, what);
 }
 
+/* Whether cell (r, c) lies in the anomaly: a disc of radius 8 cells
+ * centred at row 62, column 100. */
+static int in_anomaly(int r, int c) {
+    const double dr = r - 62.0, dc = c - 100.0;
+    return dr * dr + dc * dc < 64.0;
+}
+
 /* Layered ground: relative permittivity 4, 9, 16 with depth and rising
  * conductivity; with `anomaly`, a wet disc in the middle layer. */
 static void ground(real *epsilon, real *sigma, real *mu, int anomaly) {
@@ -135,10 +148,9 @@ static void ground(real *epsilon, real *sigma, real *mu, int anomaly) {
     for (r = 0; r < NY; ++r) {
         for (c = 0; c < NX; ++c) {
             const size_t i = (size_t)r * NX + c;
-            const double dr = r - 62.0, dc = c - 100.0;
             epsilon[i] = r < 50 ? 4.0f : r < 80 ? 9.0f : 16.0f;
             sigma[i] = r < 50 ? 1e-3f : r < 80 ? 3e-3f : 1e-2f;
-            if (anomaly && dr * dr + dc * dc < 64.0) {
+            if (anomaly && in_anomaly(r, c)) {
                 epsilon[i] = 25.0f;
                 sigma[i] = 2e-2f;
             }
@@ -231,6 +243,35 @@ static murv_native_buffer_set tm2d_buffers(survey *s, coefficients k, real *prep
     b.buffers[MURV_SLOT_TM2D_SOURCE_LOCATIONS] = s->sources;
     b.buffers[MURV_SLOT_TM2D_RECEIVER_LOCATIONS] = s->receivers;
     return b;
+}
+
+/* The misfit 1/2 |predicted - observed|^2 over every shot of the ground
+ * without the anomaly, with the relative permittivity of the anomaly's cells
+ * raised by `raise`: a forward run through the arrays given. */
+static double raised_anomaly_misfit(double raise, survey *s, const real *wavelet, const real *observed,
+                                    real *epsilon, real *sigma, real *mu, coefficients k, real *prepared,
+                                    real *fields, real *record) {
+    murv_native_plan_config config = survey_config(MURV_NATIVE_OP_FORWARD);
+    murv_native_buffer_set b;
+    double misfit = 0;
+    size_t i;
+    int r, c;
+    ground(epsilon, sigma, mu, 0);
+    for (r = 0; r < NY; ++r) {
+        for (c = 0; c < NX; ++c) {
+            if (in_anomaly(r, c)) epsilon[(size_t)r * NX + c] += (real)raise;
+        }
+    }
+    prepare_material(epsilon, sigma, mu, k);
+    prepare_source(wavelet, s->sources, k.cb, prepared);
+    memset(fields, 0, 7 * FIELD * sizeof(real));
+    b = tm2d_buffers(s, k, prepared, fields, record);
+    run(&config, &b, NULL, NULL, 0, "forward with the anomaly's permittivity raised");
+    for (i = 0; i < SERIES_RECEIVERS; ++i) {
+        const double d = (double)record[i] - (double)observed[i];
+        misfit += 0.5 * d * d;
+    }
+    return misfit;
 }
 
 /* Outlines of the ground pictures, in metres: the inner edge of the CPML,
@@ -450,13 +491,29 @@ int main(int argc, char **argv) {
                      ground_marks(marks, s, -1));
     host_picture(dir, "tm2d_gradient_epsilon.png", image, NY, NX, &map);
     {
-        /* Where the gradient is largest below the sources. */
+        /* Where the gradient is largest below the sources; and its sum over
+         * the anomaly's cells: the slope of the misfit as the anomaly's
+         * permittivity rises, which two forward runs with the anomaly's
+         * permittivity raised and lowered by RAISE measure too (recording
+         * into `predicted`, used already). */
         size_t best = (size_t)(PML + 8) * NX;
+        double slope = 0, measured;
         for (i = best; i < CELLS; ++i) best = fabs(image[i]) > fabs(image[best]) ? i : best;
+        for (i = 0; i < CELLS; ++i) {
+            if (in_anomaly((int)(i / NX), (int)(i % NX))) slope += grad_epsilon[i];
+        }
+        measured = (raised_anomaly_misfit(RAISE, s, wavelet, observed, epsilon, sigma, mu, model, prepared, fields,
+                                          predicted) -
+                    raised_anomaly_misfit(-RAISE, s, wavelet, observed, epsilon, sigma, mu, model, prepared, fields,
+                                          predicted)) /
+                   (2 * RAISE);
         printf("model %d x %d cells of %.2f m, %d shots, %d steps of %.2f ns\n", NY, NX, SPACING, SHOTS, NT, DT * 1e9);
         printf("misfit %.4g; largest permittivity gradient below the sources at row %zu, column %zu "
                "(anomaly centred at row 62, column 100)\n",
                misfit, best / NX, best % NX);
+        printf("slope of the misfit as the anomaly's relative permittivity rises: %.5e from the gradient, %.5e from "
+               "forward runs at \xc2\xb1%.2f\n",
+               slope, measured, RAISE);
     }
     plot_release();
     printf("pictures in %s:\n", dir);

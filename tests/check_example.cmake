@@ -5,6 +5,67 @@
 #   WORK_DIR  a scratch folder, emptied first
 # The output folder is two levels below WORK_DIR and does not exist yet: the
 # example creates it.
+
+# The integers m and e of a value printed as d.ddddde+xx = m * 10^e.
+function(scientific value mantissa exponent)
+  string(REGEX MATCH "^(-?)([0-9])\\.([0-9]+)e([-+])0*([0-9]+)$" match "${value}")
+  set(sign "${CMAKE_MATCH_1}")
+  set(m "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
+  string(LENGTH "${CMAKE_MATCH_3}" digits)
+  set(e "${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
+  math(EXPR e "${e} - ${digits}")
+  string(REGEX REPLACE "^0+([0-9])" "\\1" m "${m}")
+  set(${mantissa} "${sign}${m}" PARENT_SCOPE)
+  set(${exponent} ${e} PARENT_SCOPE)
+endfunction()
+
+# A survey reports the slope of its misfit as the permittivity of `what`
+# (its true anomaly, missing from the starting model) rises, summed from the
+# gradient and measured by two forward runs: both are negative (the true
+# anomaly is wetter than the ground around it) and agree within 2%.
+function(check_misfit_slope out what)
+  set(number "(-?[0-9]\\.[0-9]+e[-+][0-9]+)")
+  if(NOT out MATCHES "slope of the misfit as ${what} relative permittivity rises: ${number} from the gradient, ${number} from forward runs")
+    message(FATAL_ERROR "example did not report the misfit's slope:\n${out}")
+  endif()
+  set(from_gradient ${CMAKE_MATCH_1})
+  set(measured ${CMAKE_MATCH_2})
+  scientific(${from_gradient} g_m g_e)
+  scientific(${measured} m_m m_e)
+  if(NOT g_m LESS 0 OR NOT m_m LESS 0)
+    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient, ${measured} from forward runs: "
+                        "not both negative:\n${out}")
+  endif()
+  # Printed with one digit before the point, values a decade or more apart
+  # cannot agree; the others go on the smaller exponent, then |g - m| <= 2%
+  # of |m|.
+  math(EXPR gap "${g_e} - (${m_e})")
+  if(gap GREATER 1 OR gap LESS -1)
+    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient and ${measured} from forward runs "
+                        "differ by more than 2%:\n${out}")
+  endif()
+  while(g_e GREATER m_e)
+    math(EXPR g_m "${g_m} * 10")
+    math(EXPR g_e "${g_e} - 1")
+  endwhile()
+  while(m_e GREATER g_e)
+    math(EXPR m_m "${m_m} * 10")
+    math(EXPR m_e "${m_e} - 1")
+  endwhile()
+  math(EXPR apart "100 * (${g_m} - (${m_m}))")
+  math(EXPR allowed "2 * (${m_m})")
+  if(apart LESS 0)
+    math(EXPR apart "-(${apart})")
+  endif()
+  if(allowed LESS 0)
+    math(EXPR allowed "-(${allowed})")
+  endif()
+  if(apart GREATER allowed)
+    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient and ${measured} from forward runs "
+                        "differ by more than 2%:\n${out}")
+  endif()
+endfunction()
+
 if(SURVEY STREQUAL "tm2d")
   set(pictures tm2d_wavefield.png tm2d_gather.png tm2d_gradient_epsilon.png)
 elseif(SURVEY STREQUAL "em3d")
@@ -56,6 +117,11 @@ if(SURVEY STREQUAL "tm2d")
   if(row LESS 50 OR row GREATER 74 OR col LESS 88 OR col GREATER 112)
     message(FATAL_ERROR "largest gradient at row ${row}, column ${col}, away from the anomaly:\n${out}")
   endif()
+
+  # Summed over the anomaly's cells, the gradient is the slope of the misfit
+  # as the anomaly's permittivity rises, which the example also measures by
+  # two forward runs.
+  check_misfit_slope("${out}" "the anomaly's")
 else()
   # The block lies under x = 1.26 ... 1.66 m, its top 0.18 m deep; the source
   # is at x = 0.72 m. The echo reaches the receivers over the block's near
@@ -89,56 +155,7 @@ else()
 
   # Summed over the block's cells, the gradient is the slope of the misfit as
   # the block's permittivity rises, which the example also measures by two
-  # forward runs: the slope is negative (the true block is wetter) and the two
-  # agree within 2%.
-  set(number "(-?[0-9]\\.[0-9]+e[-+][0-9]+)")
-  if(NOT out MATCHES "relative permittivity rises: ${number} from the gradient, ${number} from forward runs")
-    message(FATAL_ERROR "example did not report the misfit's slope:\n${out}")
-  endif()
-  set(from_gradient ${CMAKE_MATCH_1})
-  set(measured ${CMAKE_MATCH_2})
-  # The integers m and e of a value printed as d.ddddde+xx = m * 10^e.
-  function(scientific value mantissa exponent)
-    string(REGEX MATCH "^(-?)([0-9])\\.([0-9]+)e([-+])0*([0-9]+)$" match "${value}")
-    set(sign "${CMAKE_MATCH_1}")
-    set(m "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
-    string(LENGTH "${CMAKE_MATCH_3}" digits)
-    set(e "${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
-    math(EXPR e "${e} - ${digits}")
-    string(REGEX REPLACE "^0+([0-9])" "\\1" m "${m}")
-    set(${mantissa} "${sign}${m}" PARENT_SCOPE)
-    set(${exponent} ${e} PARENT_SCOPE)
-  endfunction()
-  scientific(${from_gradient} g_m g_e)
-  scientific(${measured} m_m m_e)
-  if(NOT g_m LESS 0 OR NOT m_m LESS 0)
-    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient, ${measured} from forward runs: "
-                        "not both negative:\n${out}")
-  endif()
-  # Printed with one digit before the point, values a decade or more apart
-  # cannot agree; the others go on the smaller exponent, then |g - m| <= 2%
-  # of |m|.
-  math(EXPR gap "${g_e} - (${m_e})")
-  if(gap GREATER 1 OR gap LESS -1)
-    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient and ${measured} from forward runs "
-                        "differ by more than 2%:\n${out}")
-  endif()
-  while(g_e GREATER m_e)
-    math(EXPR g_m "${g_m} * 10")
-    math(EXPR g_e "${g_e} - 1")
-  endwhile()
-  while(m_e GREATER g_e)
-    math(EXPR m_m "${m_m} * 10")
-    math(EXPR m_e "${m_e} - 1")
-  endwhile()
-  math(EXPR apart "100 * (${g_m} - (${m_m}))")
-  math(EXPR allowed "-2 * (${m_m})")
-  if(apart LESS 0)
-    math(EXPR apart "-(${apart})")
-  endif()
-  if(apart GREATER allowed)
-    message(FATAL_ERROR "misfit slope ${from_gradient} from the gradient and ${measured} from forward runs "
-                        "differ by more than 2%:\n${out}")
-  endif()
+  # forward runs.
+  check_misfit_slope("${out}" "the block's")
 endif()
 message(STATUS "${out}")
