@@ -1,10 +1,10 @@
-# Runs an example survey and checks what it reports and writes.
+# Runs an example host and checks what it reports and writes.
 #   EXAMPLE   the example program
-#   SURVEY    which survey it is, tm2d or em3d: the pictures it must write and
-#             what its report must find
-#   WORK_DIR  a scratch folder, emptied first
-# The output folder is two levels below WORK_DIR and does not exist yet: the
-# example creates it.
+#   SURVEY    which example it is: tm2d or em3d, a survey (the pictures it
+#             must write and what its report must find), or quick_start
+#   WORK_DIR  a scratch folder, emptied first (surveys only)
+# A survey's output folder is two levels below WORK_DIR and does not exist
+# yet: the example creates it.
 
 # The integers m and e of a value printed as d.ddddde+xx = m * 10^e.
 function(scientific value mantissa exponent)
@@ -66,12 +66,35 @@ function(check_misfit_slope out what)
   endif()
 endfunction()
 
+if(SURVEY STREQUAL "quick_start")
+  # Every call of the sequence reports ok, and the program's own comparison
+  # of the gradient with forward runs passes (it exits with 1 otherwise).
+  execute_process(COMMAND ${EXAMPLE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "quick start failed (${rc}):\n${out}\n${err}")
+  endif()
+  foreach(call "murv_native_plan_create \\(operation 4\\)" "murv_native_execute_forward \\(operation 4\\)"
+               "murv_native_plan_create \\(operation 6\\)" "murv_native_execute_forward \\(operation 6\\)"
+               "murv_native_plan_create \\(operation 1\\)" "murv_native_execute_forward \\(operation 1\\)"
+               "murv_native_plan_create \\(operation 1, reverse\\)" "murv_native_workspace_requirements"
+               "murv_native_execute_vjp \\(operation 1\\)")
+    if(NOT out MATCHES "${call} +ok\n")
+      message(FATAL_ERROR "quick start did not report ${call} ok:\n${out}")
+    endif()
+  endforeach()
+  if(NOT out MATCHES "from the gradient, [-0-9.e+]+ from forward runs at [^,]+, [0-9.e+-]+ apart\nquick start passed")
+    message(FATAL_ERROR "quick start did not report its gradient check:\n${out}")
+  endif()
+  message(STATUS "${out}")
+  return()
+endif()
+
 if(SURVEY STREQUAL "tm2d")
   set(pictures tm2d_wavefield.png tm2d_gather.png tm2d_gradient_epsilon.png)
 elseif(SURVEY STREQUAL "em3d")
   set(pictures em3d_wavefield.png em3d_gather.png em3d_block_response.png em3d_gradient_epsilon.png)
 else()
-  message(FATAL_ERROR "SURVEY must be tm2d or em3d, not '${SURVEY}'")
+  message(FATAL_ERROR "SURVEY must be tm2d, em3d or quick_start, not '${SURVEY}'")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
