@@ -7,24 +7,24 @@
 void host_cpml_point(double x, int n, int width, int accuracy, double spacing, double dt, double frequency,
                      double *a, double *b, double *k) {
     const double c0 = 299792458.0;
+    const double order = 3.0;                             /* polynomial grading of the damping */
+    const double d_max = 0.8 * (order + 1.0) * c0 / spacing; /* sigma_max / eps0, 1/s */
     const double alpha_max = 3.14159265358979323846 * frequency;
     const int h = accuracy / 2;
     const double depth_lo = width - h, depth_hi = n - h - (n - 1 - width); /* graded depths, in cells */
-    double frac = 0, depth = depth_lo, d, kappa, alpha, bv;
+    double frac = 0, d, alpha, bv;
     if (x < width) {
         frac = (width - x) / depth_lo;
     } else if (x > n - 1 - width) {
         frac = (x - (n - 1 - width)) / depth_hi;
-        depth = depth_hi;
     }
     if (frac > 1) frac = 1;
-    d = -3.0 * c0 * log(1e-6) / (2.0 * depth * spacing) * frac * frac;
-    kappa = 1.0 + 2.0 * frac * frac;
+    d = d_max * frac * frac * frac;
     alpha = alpha_max * (1.0 - frac);
-    bv = exp(-(d / kappa + alpha) * dt);
-    *a = d > 0 ? d * (bv - 1.0) / (kappa * (d + kappa * alpha)) : 0.0;
+    bv = exp(-(d + alpha) * dt);
+    *a = d > 0 ? d * (bv - 1.0) / (d + alpha) : 0.0;
     *b = bv;
-    *k = kappa;
+    *k = 1.0;
 }
 
 double host_max_abs(const double *v, size_t n) {

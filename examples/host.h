@@ -17,8 +17,16 @@
  * most absorbing part on cells that never change, and at high orders the
  * wave would meet those fixed cells after a thinned layer. So each side
  * grades from 0 at the last interior point (width, n-1-width) to its full
- * value at the outermost updated point (h, n-h), with the maximum damping
- * chosen for that graded depth; the layer keeps its width (pml_bounds). */
+ * value at the outermost updated point (h, n-h); the layer keeps its width
+ * (pml_bounds).
+ *
+ * The damping sigma / eps0 rises as the cube of the depth fraction to
+ * 0.8 (m + 1) c0 / spacing with m = 3 (sigma_max = 0.8 (m + 1) / (eta0
+ * spacing)); the cubic rise keeps the reflection of the discretised layer
+ * small at its inner edge. kappa stays 1: a kappa graded above 1 stretches
+ * evanescent waves, which these surveys hardly have, and its own grading
+ * adds a reflection on layers this short. The frequency shift alpha falls
+ * from pi * frequency at the inner edge to 0 at the outer one. */
 void host_cpml_point(double x, int n, int width, int accuracy, double spacing, double dt, double frequency,
                      double *a, double *b, double *k);
 
