@@ -59,6 +59,9 @@ enum { GRADIENT_TOP = SURFACE + 2 };
 /* The change of the block's relative permittivity in the forward runs that
  * measure the misfit's slope. */
 static const double RAISE = 0.1;
+/* The wavefield, block response and gradient pictures saturate their
+ * colours at these fractions of the largest magnitude they show. */
+static const double WAVEFIELD_CLIP = 0.6, RESPONSE_CLIP = 0.5, GRADIENT_CLIP = 0.6;
 static const double SPACING = 0.04;   /* m, on all three axes */
 static const double DT = 4e-11;       /* s */
 static const double FREQUENCY = 2.5e8; /* Hz, peak of the Ricker wavelet */
@@ -379,7 +382,7 @@ static void gather_image(double *image, const real *record) {
 int main(int argc, char **argv) {
     const char *dir_arg = argc > 1 ? argv[1] : EM3D_SURVEY_OUTPUT_DIR;
     const size_t gather_rows = NT / GATHER_STRIDE;
-    char dir[4000], subtitle[256];
+    char dir[4000], subtitle[512];
     plot_mark marks[5];
     plot_map map;
     survey *s = zeroed(1, sizeof(survey));
@@ -436,15 +439,16 @@ int main(int argc, char **argv) {
     }
     snprintf(subtitle, sizeof subtitle,
              "vertical slice y = %.2f m through the source (\xe2\x96\xbc) at %.1f ns\n"
-             "dashed: CPML inner edge, block; dotted: surface, layer interface",
-             SOURCE_Y * SPACING, SNAPSHOT_STEP * DT * 1e9);
+             "dashed: CPML inner edge, block; dotted: surface, layer interface\n"
+             "colours saturate at %.0f%% of the peak",
+             SOURCE_Y * SPACING, SNAPSHOT_STEP * DT * 1e9, 100 * WAVEFIELD_CLIP);
     memset(&map, 0, sizeof map);
     map.title = "Wavefield Ey, layered ground with a buried block";
     map.subtitle = subtitle;
     map.x.start = 0, map.x.step = SPACING, map.x.label = "x (m)";
     map.y.start = depth_of(0), map.y.step = SPACING, map.y.label = "depth below the surface (m)";
     map.cell_width = map.cell_height = 7;
-    map.clip = 0.6 * host_max_abs(image, (size_t)NZ * NX);
+    map.clip = WAVEFIELD_CLIP * host_max_abs(image, (size_t)NZ * NX);
     map.quantity = "Ey", map.unit = "V/m";
     map.marks = marks;
     map.mark_count = slice_marks(marks);
@@ -495,9 +499,11 @@ int main(int argc, char **argv) {
     while (first < SERIES_RECEIVERS && fabs(response[first]) < 0.1 * response_peak) ++first;
     gather_image(image, response);
     snprintf(subtitle, sizeof subtitle,
-             "gather with the block minus gather without it\nblock under x = %.2f ... %.2f m, depth %.2f ... %.2f m",
-             x_of(BLOCK_X0 - 0.5), x_of(BLOCK_X1 - 0.5), depth_of(BLOCK_Z0 - 0.5), depth_of(BLOCK_Z1 - 0.5));
-    map = gather_map("Response of the buried block", subtitle, 0.5 * response_peak);
+             "gather with the block minus gather without it\nblock under x = %.2f ... %.2f m, depth %.2f ... %.2f m\n"
+             "colours saturate at %.0f%% of the response's peak",
+             x_of(BLOCK_X0 - 0.5), x_of(BLOCK_X1 - 0.5), depth_of(BLOCK_Z0 - 0.5), depth_of(BLOCK_Z1 - 0.5),
+             100 * RESPONSE_CLIP);
+    map = gather_map("Response of the buried block", subtitle, RESPONSE_CLIP * response_peak);
     host_picture(dir, "em3d_block_response.png", image, gather_rows, RECEIVERS, &map);
 
     /* 3. The reverse half, steps NT - 1 ... 0 (its plan ends at NT), with the
@@ -551,15 +557,16 @@ int main(int argc, char **argv) {
     snprintf(subtitle, sizeof subtitle,
              "\xce\xa6 = \xc2\xbd \xce\xa3 (predicted \xe2\x88\x92 observed)\xc2\xb2 on the ground without the block\n"
              "vertical slice y = %.2f m through the source (\xe2\x96\xbc) and the block\n"
-             "dashed: CPML inner edge, true block; dotted: surface, layer interface; grey: above %.2f m, not shown",
-             SOURCE_Y * SPACING, depth_of(GRADIENT_TOP - 0.5));
+             "dashed: CPML inner edge, true block; dotted: surface, layer interface; grey: above %.2f m, not shown\n"
+             "colours saturate at %.0f%% of the peak shown",
+             SOURCE_Y * SPACING, depth_of(GRADIENT_TOP - 0.5), 100 * GRADIENT_CLIP);
     memset(&map, 0, sizeof map);
     map.title = "Permittivity gradient of the misfit";
     map.subtitle = subtitle;
     map.x.start = 0, map.x.step = SPACING, map.x.label = "x (m)";
     map.y.start = depth_of(0), map.y.step = SPACING, map.y.label = "depth below the surface (m)";
     map.cell_width = map.cell_height = 7;
-    map.clip = 0.6 * host_max_abs(image + (size_t)GRADIENT_TOP * NX, (size_t)(NZ - GRADIENT_TOP) * NX);
+    map.clip = GRADIENT_CLIP * host_max_abs(image + (size_t)GRADIENT_TOP * NX, (size_t)(NZ - GRADIENT_TOP) * NX);
     map.quantity = "\xe2\x88\x82\xce\xa6/\xe2\x88\x82\xce\xb5r", map.unit = "V\xc2\xb2/m\xc2\xb2";
     map.marks = marks;
     map.mark_count = slice_marks(marks);

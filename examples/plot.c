@@ -335,7 +335,8 @@ int plot_map_png(const char *path, const double *values, size_t rows, size_t col
     }
     set_font(cr, LABEL_SIZE, 0);
     show_text(cr, m->x.label, left + 0.5 * w, top + h + TICK + GAP + TICK_SIZE + 2 * GAP + 0.5 * LABEL_SIZE, 0.5);
-    show_vertical_text(cr, m->y.label, PAD + 0.5 * LABEL_SIZE, top + 0.5 * h);
+    /* Beside the widest tick label, also when the titles widened the margin. */
+    show_vertical_text(cr, m->y.label, left - TICK - GAP - tick_label_w - GAP - 0.5 * LABEL_SIZE, top + 0.5 * h);
 
     /* Colour bar: the map from -clip (bottom) to clip (top). */
     bar_x = left + w + BAR_GAP;

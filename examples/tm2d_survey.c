@@ -43,6 +43,9 @@ static const double PI = 3.14159265358979323846;
 /* The change of the anomaly's relative permittivity in the forward runs that
  * measure the misfit's slope. */
 static const double RAISE = 0.1;
+/* The wavefield and gradient pictures saturate their colours at these
+ * fractions of the largest magnitude they show. */
+static const double WAVEFIELD_CLIP = 0.5, GRADIENT_CLIP = 0.6;
 
 typedef float real;
 
@@ -314,7 +317,7 @@ static plot_map ground_map(const char *title, const char *subtitle, const char *
 
 int main(int argc, char **argv) {
     const char *dir_arg = argc > 1 ? argv[1] : TM2D_SURVEY_OUTPUT_DIR;
-    char dir[4000], subtitle[256];
+    char dir[4000], subtitle[512];
     plot_mark marks[5];
     plot_map map;
     survey *s = zeroed(1, sizeof(survey));
@@ -362,10 +365,11 @@ int main(int argc, char **argv) {
     run(&config, &b, NULL, NULL, 0, "forward, first chunk");
     for (i = 0; i < CELLS; ++i) image[i] = fields[CELLS + i]; /* ey of the middle shot */
     snprintf(subtitle, sizeof subtitle,
-             "shot 2 (\xe2\x96\xbc source) at %.1f ns\ndashed: CPML inner edge, anomaly; dotted: layer interfaces",
-             SNAPSHOT_STEP * DT * 1e9);
-    map = ground_map("Wavefield Ey, true ground", subtitle, "Ey", "V/m", 0.5 * host_max_abs(image, CELLS), marks,
-                     ground_marks(marks, s, 1));
+             "shot 2 (\xe2\x96\xbc source) at %.1f ns; colours saturate at %.0f%% of the peak\n"
+             "dashed: CPML inner edge, anomaly; dotted: layer interfaces",
+             SNAPSHOT_STEP * DT * 1e9, 100 * WAVEFIELD_CLIP);
+    map = ground_map("Wavefield Ey, true ground", subtitle, "Ey", "V/m", WAVEFIELD_CLIP * host_max_abs(image, CELLS),
+                     marks, ground_marks(marks, s, 1));
     host_picture(dir, "tm2d_wavefield.png", image, NY, NX, &map);
     config.nt = NT - SNAPSHOT_STEP;
     config.step_offset = SNAPSHOT_STEP;
@@ -484,11 +488,12 @@ int main(int argc, char **argv) {
     peak = host_max_abs(image, CELLS);
     snprintf(subtitle, sizeof subtitle,
              "\xce\xa6 = \xc2\xbd \xce\xa3 (predicted \xe2\x88\x92 observed)\xc2\xb2 on the ground without the anomaly\n"
-             "dashed: CPML inner edge, true anomaly; dotted: layer interfaces; grey: above %.1f m, not shown",
-             (PML + 8 - 0.5) * SPACING);
+             "dashed: CPML inner edge, true anomaly; dotted: layer interfaces; grey: above %.1f m, not shown\n"
+             "colours saturate at %.0f%% of the peak shown",
+             (PML + 8 - 0.5) * SPACING, 100 * GRADIENT_CLIP);
     map = ground_map("Permittivity gradient of the misfit", subtitle,
-                     "\xe2\x88\x82\xce\xa6/\xe2\x88\x82\xce\xb5r", "V\xc2\xb2/m\xc2\xb2", 0.6 * peak, marks,
-                     ground_marks(marks, s, -1));
+                     "\xe2\x88\x82\xce\xa6/\xe2\x88\x82\xce\xb5r", "V\xc2\xb2/m\xc2\xb2", GRADIENT_CLIP * peak,
+                     marks, ground_marks(marks, s, -1));
     host_picture(dir, "tm2d_gradient_epsilon.png", image, NY, NX, &map);
     {
         /* Where the gradient is largest below the sources; and its sum over
