@@ -3,6 +3,8 @@
 #   SURVEY    which example it is: tm2d or em3d, a survey (the pictures it
 #             must write and what its report must find), or quick_start
 #   WORK_DIR  a scratch folder, emptied first (surveys only)
+#   README, SOURCE (quick_start) the README, whose C blocks must quote the
+#             quick start's source file SOURCE verbatim
 # A survey's output folder is two levels below WORK_DIR and does not exist
 # yet: the example creates it.
 
@@ -84,6 +86,32 @@ if(SURVEY STREQUAL "quick_start")
   endforeach()
   if(NOT out MATCHES "from the gradient, [-0-9.e+]+ from forward runs at [^,]+, [0-9.e+-]+ apart\nquick start passed")
     message(FATAL_ERROR "quick start did not report its gradient check:\n${out}")
+  endif()
+
+  # Each C block of the README is a verbatim excerpt of the program.
+  file(READ ${README} readme)
+  file(READ ${SOURCE} source)
+  set(fence "```")
+  set(quoted 0)
+  string(FIND "${readme}" "${fence}c\n" at)
+  while(NOT at EQUAL -1)
+    math(EXPR at "${at} + 5")
+    string(SUBSTRING "${readme}" ${at} -1 readme)
+    string(FIND "${readme}" "${fence}" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "a C block of ${README} does not end")
+    endif()
+    string(SUBSTRING "${readme}" 0 ${end} block)
+    string(FIND "${source}" "${block}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "a C block of ${README} is not an excerpt of ${SOURCE}:\n${block}")
+    endif()
+    math(EXPR quoted "${quoted} + 1")
+    string(SUBSTRING "${readme}" ${end} -1 readme)
+    string(FIND "${readme}" "${fence}c\n" at)
+  endwhile()
+  if(quoted EQUAL 0)
+    message(FATAL_ERROR "${README} quotes nothing of ${SOURCE}")
   endif()
   message(STATUS "${out}")
   return()
