@@ -3,7 +3,7 @@
 // call starts, its sum over shots added into the gradient when the call
 // ends), else straight into the gradient. The accumulator is in use for a
 // requested gradient without a shot dimension when both arrays are given.
-// The shot sum is formed in the order the family fixes (see
+// The shot sum is formed in the order Sum, which each family fixes (see
 // PerShotAccumulator).
 #pragma once
 
@@ -29,18 +29,17 @@ void clear_gradient(T* gradient, const ShotBlocks& b, bool batched) {
     if (count > 0) std::fill(gradient, gradient + count, T{});
 }
 
-template <typename T>
+template <typename T, ShotSum Sum>
 struct GradientTarget {
     T* output = nullptr;
     T* per_shot = nullptr;
     bool requested = false;
     bool accumulate = false;  // the per-shot accumulator is in use
-    ShotSum sum = ShotSum::in_order;
 
     GradientTarget() = default;
-    GradientTarget(bool wanted, bool batched, T* out, T* accumulator, ShotSum order)
+    GradientTarget(bool wanted, bool batched, T* out, T* accumulator)
         : output(out), per_shot(accumulator), requested(wanted),
-          accumulate(wanted && !batched && out != nullptr && accumulator != nullptr), sum(order) {}
+          accumulate(wanted && !batched && out != nullptr && accumulator != nullptr) {}
 
     // The per-shot destination of the correlation: the accumulator when in
     // use, else the gradient itself.
@@ -54,11 +53,10 @@ struct GradientTarget {
     }
     void end(const ShotBlocks& b) const {
         if (!accumulate) return;
-        const PerShotAccumulator<T> sums{per_shot};
-        if (sum == ShotSum::paired) {
-            sums.add_paired_shot_sum_to(output, b);
+        if constexpr (Sum == ShotSum::paired) {
+            PerShotAccumulator<T>{per_shot}.add_paired_shot_sum_to(output, b);
         } else {
-            sums.add_shot_sum_to(output, b);
+            PerShotAccumulator<T>{per_shot}.add_shot_sum_to(output, b);
         }
     }
 };

@@ -50,7 +50,7 @@ template <typename T>
 struct CorrelatedGroup {
     const T* streams[3];
     bool enabled;
-    GradientTarget<T> target;
+    GradientTarget<T, ShotSum::paired> target;
 
     // The blocks of snapshot k: none for k < 0, for a group switched off or
     // with a stream missing, or for a block beyond 64-bit offsets.
@@ -104,9 +104,9 @@ struct ReverseTransducers {
 // with the blocks of groups a and b (none when the group is off), into
 // their targets.
 template <int Accuracy, typename T>
-void correlate(const Fields<T>& lambda, const StepBlocks<T>& sa, const GradientTarget<T>& ta,
-               const StepBlocks<T>& sb, const GradientTarget<T>& tb, const AdjointGrid<T>& grid,
-               const SnapshotSchedule& schedule) {
+void correlate(const Fields<T>& lambda, const StepBlocks<T>& sa, const GradientTarget<T, ShotSum::paired>& ta,
+               const StepBlocks<T>& sb, const GradientTarget<T, ShotSum::paired>& tb,
+               const AdjointGrid<T>& grid, const SnapshotSchedule& schedule) {
     const Grid& g = grid.grid;
     accumulate_correlation<Accuracy, T>({
         .lambda_ex = lambda.ex, .lambda_ey = lambda.ey, .lambda_ez = lambda.ez,

@@ -80,10 +80,11 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
                                     a.source_component};
     const ReverseTransducers<T> io0{nullptr,   nullptr,     0, a.receiver_component, a.grad_prepared_source,
                                     a.source_locations, a.n_sources_per_shot, a.source_component};
-    const GradientTarget<T> t_ca(a.ca_requires_grad, a.ca_batched, a.grad_ca, a.grad_ca_per_shot, ShotSum::paired);
-    const GradientTarget<T> t_cb(a.cb_requires_grad, a.cb_batched, a.grad_cb, a.grad_cb_per_shot, ShotSum::paired);
-    const GradientTarget<T> t_dca(a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot, ShotSum::paired);
-    const GradientTarget<T> t_dcb(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot, ShotSum::paired);
+    using Target = GradientTarget<T, ShotSum::paired>;
+    const Target t_ca(a.ca_requires_grad, a.ca_batched, a.grad_ca, a.grad_ca_per_shot);
+    const Target t_cb(a.cb_requires_grad, a.cb_batched, a.grad_cb, a.grad_cb_per_shot);
+    const Target t_dca(a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot);
+    const Target t_dcb(a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot);
     // The four stream groups, each read when a gradient that needs it is
     // requested; the background groups serve two correlations.
     const CorrelatedGroup<T> e_sc{
@@ -105,7 +106,7 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
     t_cb.clear_output(g.blocks(), a.cb_batched);
     t_dca.clear_output(g.blocks(), a.ca_batched);
     t_dcb.clear_output(g.blocks(), a.cb_batched);
-    for (const GradientTarget<T>* t : {&t_ca, &t_cb, &t_dca, &t_dcb}) t->begin(g.blocks());
+    for (const Target* t : {&t_ca, &t_cb, &t_dca, &t_dcb}) t->begin(g.blocks());
 
     for (i64 t = a.step_end - 1; t >= a.step_end - a.nt; --t) {
         io1.inject_and_sample(lambda1, t, g);
@@ -124,7 +125,7 @@ void born_backward_bggrad_kernel(const born_backward_bggrad_args<T>& a) {
         adjoint_h_step<Accuracy, T>(grid, lambda1, a.cq, a.adjoint_work);
     }
 
-    for (const GradientTarget<T>* t : {&t_ca, &t_cb, &t_dca, &t_dcb}) t->end(g.blocks());
+    for (const Target* t : {&t_ca, &t_cb, &t_dca, &t_dcb}) t->end(g.blocks());
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ void adjoint_e_step(const AdjointGrid<T>& ag, const T* cb_all, const AdjointFiel
             T* px = f.lambda_psi_ey_x + o;
             T* py = f.lambda_psi_ey_y + o;
             const bool margins = kOnTheFly<Accuracy> && fly.margins_only(r);
-            with_flags([&]<bool StripY>() {
+            with_flags([&]<bool StripY>() __attribute__((always_inline)) {
                 const T ay = StripY ? p.ay[r] : T{}, by = StripY ? p.by[r] : T{}, ky = StripY ? p.ky[r] : T{};
                 fly.for_each_stored_run(xs, margins, [&]<bool StripX>(i64 c0, i64 c1) {
                     e_step_phase1_run<T, StripX, StripY>(lam, cb, px, py, wx, wy, c0, c1, p.ax, p.bx, p.kx, ay, by, ky);
@@ -336,7 +336,7 @@ void adjoint_h_step(const AdjointGrid<T>& ag, const T* ca_all, const T* cq_all, 
                 clear_row(wy, c_end, g.nx);
                 T* psi = f.lambda_psi_hx_y + o;
                 const T* lhx = f.lambda_hx + o;
-                with_flags([&]<bool StripY>() {
+                with_flags([&]<bool StripY>() __attribute__((always_inline)) {
                     h_step_hx_run<T, StripY>(lhx, cq, psi, wy, h, c_end, StripY ? p.ay_h[r] : T{},
                                              StripY ? p.by_h[r] : T{}, StripY ? p.ky_h[r] : T{});
                 }, ys.in_strip(r));

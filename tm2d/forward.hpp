@@ -108,13 +108,17 @@ struct ForwardRun {
     SnapshotSchedule schedule;
 };
 
-// An E update writing the streams that have a destination.
+// An E update writing the streams that have a destination (at least one).
 template <int Accuracy, typename T, typename Element>
 void update_e_with_streams(const ForwardRun<T>& run, const Fields<T>& f, Element* d, Element* m) {
-    with_flags([&]<bool Delta, bool Mean>() {
-        tm_update_e<Accuracy, T, ByproductStreams<T, Element, Delta, Mean>>(run.ca, run.cb, f, run.profiles, run.grid,
-                                                                             run.rdy, run.rdx, d, m);
-    }, d != nullptr, m != nullptr);
+    const Grid& g = run.grid;
+    if (d != nullptr && m != nullptr) {
+        tm_update_e<Accuracy, T, ByproductStreams<T, Element, true, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+    } else if (d != nullptr) {
+        tm_update_e<Accuracy, T, ByproductStreams<T, Element, true, false>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+    } else {
+        tm_update_e<Accuracy, T, ByproductStreams<T, Element, false, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+    }
 }
 
 // A stream's snapshot of step t, at shot 0; null when not stored.

@@ -22,7 +22,7 @@ template <typename T>
 struct CorrelatedStream {
     const void* buffer = nullptr;
     bool requested = false;
-    GradientTarget<T> target;
+    GradientTarget<T, ShotSum::in_order> target;
 
     // The block of snapshot k, or null when the stream is not due.
     template <typename Element>
@@ -37,7 +37,7 @@ struct CorrelatedStream {
 template <typename T>
 CorrelatedStream<T> correlated_stream(const void* buffer, bool requested, bool batched, T* output, T* accumulator) {
     const bool formed = requested && output != nullptr && (batched || accumulator != nullptr);
-    return {buffer, formed, GradientTarget<T>(formed, batched, output, accumulator, ShotSum::in_order)};
+    return {buffer, formed, GradientTarget<T, ShotSum::in_order>(formed, batched, output, accumulator)};
 }
 
 template <typename T>
@@ -137,7 +137,9 @@ struct StepCorrelation {
     void operator()(i64 s, i64 r) const {
         if (!due()) return;
         const i64 o = s * n_cells + r * nx;
-        with_flags([&]<bool First, bool Last>() { this->template row_in_phase<First, Last>(o); }, first, last);
+        with_flags([&]<bool First, bool Last>() __attribute__((always_inline)) {
+            this->template row_in_phase<First, Last>(o);
+        }, first, last);
     }
 };
 
@@ -175,7 +177,7 @@ struct FoldedSums {
 // adding its zero sum leave: accumulator 0, output + 0 (which turns -0 into
 // +0).
 template <int Accuracy, typename T>
-void finish_outside_e_region(const GradientTarget<T>& target, const Grid& g) {
+void finish_outside_e_region(const GradientTarget<T, ShotSum::in_order>& target, const Grid& g) {
     constexpr i64 h = Accuracy / 2;
     const i64 r_last = Ranges<Accuracy>::e_last(g.ny);
     const i64 c_end = Ranges<Accuracy>::e_last(g.nx) + 1;

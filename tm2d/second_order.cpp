@@ -117,7 +117,7 @@ void coupling_pass(const SecondOrder<T>& so, const StepStreams<Element>& st) {
             const T* b = dcb + r * g.nx;
             T* psi_x = so.l0.lambda_psi_ey_x + o;
             T* psi_y = so.l0.lambda_psi_ey_y + o;
-            with_flags([&]<bool StripY>() {
+            with_flags([&]<bool StripY>() __attribute__((always_inline)) {
                 const T ay = StripY ? p.ay[r] : T{}, ky = StripY ? p.ky[r] : T{};
                 for_each_strip_run(xs, [&]<bool StripX>(i64 c0, i64 c1) {
                     coupling_run<T, StripX, StripY>(l1, a, b, cw, wx, wy, psi_x, psi_y, c0, c1, p.ax, p.kx, ay, ky);

@@ -126,7 +126,7 @@ inline void update_h_row(Coefficient<T> cq, const Fields<T>& f, const Profiles<T
     if (r <= plan.hx_r_last) {
         T* hx = f.hx + row;
         T* psi = f.psi_hx_y + row;
-        with_flags([&]<bool StripY>() {
+        with_flags([&]<bool StripY>() __attribute__((always_inline)) {
             update_hx_run<Accuracy, T, StripY>(hx, ey, q, psi, hx_c0, hx_c1, g.nx, rdy, StripY ? p.ay_h[r] : T{},
                                                StripY ? p.by_h[r] : T{}, StripY ? T(1) / p.ky_h[r] : T{});
         }, plan.h_ys.in_strip(r));
@@ -179,7 +179,7 @@ inline void e_row_runs(const Grid& g, const RowPlan<Accuracy>& plan, i64 s, i64 
     const StripSplit xs = clip(plan.e_xs, c0, c1);
     if (xs.end <= xs.begin) return;
     const ERowIndex row{s, r, s * g.n_cells + r * g.nx, r * g.nx};
-    with_flags([&]<bool StripY>() {
+    with_flags([&]<bool StripY>() __attribute__((always_inline)) {
         for_each_strip_run(xs, [&]<bool StripX>(i64 c0, i64 c1) { fn.template operator()<StripX, StripY>(row, c0, c1); });
     }, plan.e_ys.in_strip(r));
 }
