@@ -6,9 +6,9 @@ namespace murv {
 
 // Calls fn.template operator()<B0, B1, ...>() with the values of the bools
 // given, in order. Hot loops pass a lambda marked
-// __attribute__((always_inline)): left to the inliner's budget, GCC keeps
-// such lambdas of the kernel units out of line, and the row loops lose their
-// inlined bodies with them.
+// __attribute__((always_inline)): in the large kernel units GCC's inlining
+// budget runs out, and a lambda left out of line takes the row loop it
+// wraps out of line with it.
 template <bool... Done, typename Fn>
 [[gnu::always_inline]] inline void with_flags(Fn&& fn) {
     fn.template operator()<Done...>();

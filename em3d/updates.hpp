@@ -311,7 +311,8 @@ struct NoCapture {
 // step n, the scattered curl terms, capture.scattered likewise, then the
 // scattered and then the background E update.
 template <int Accuracy, typename T, bool SX, bool SY, bool SZ, typename Capture>
-inline void born_update_e_run(const ERowFields<T> bg, const ERowFields<T> sc, const BornRowCoefficients<T> k, const Capture& capture,
+inline void born_update_e_run(const ERowFields<T> bg, const ERowFields<T> sc, const BornRowCoefficients<T> k,
+                              const Capture& capture,
                               i64 x0, i64 x1, i64 nx, i64 plane, const Stencils<Accuracy, T>& st, TermProfile<T> pz,
                               TermProfile<T> py, const AxisProfiles<T>& px) {
     const Stencils<Accuracy, T> s = st;

@@ -28,8 +28,10 @@ void backward_kernel(const backward_args<T>& a) {
     sweep.receiver_locations = a.receiver_locations, sweep.n_receivers_per_shot = a.n_receivers_per_shot;
     sweep.source_gradient = a.grad_prepared_source;
     sweep.source_locations = a.source_locations, sweep.n_sources_per_shot = a.n_sources_per_shot;
-    sweep.a = correlated_stream(a.epsilon_snapshots, a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon, a.grad_epsilon_per_shot);
-    sweep.b = correlated_stream(a.sigma_snapshots, a.sigma_requires_grad, a.cb_batched, a.grad_sigma, a.grad_sigma_per_shot);
+    sweep.a = correlated_stream(a.epsilon_snapshots, a.epsilon_requires_grad, a.ca_batched, a.grad_epsilon,
+                                 a.grad_epsilon_per_shot);
+    sweep.b = correlated_stream(a.sigma_snapshots, a.sigma_requires_grad, a.cb_batched, a.grad_sigma,
+                                 a.grad_sigma_per_shot);
     sweep.bf16 = bf16_format(a.storage_format);
     sweep.material_units = a.grad_in_material_units;
     sweep.schedule = {a.step_ratio};

@@ -26,8 +26,10 @@ void born_backward_kernel(const born_backward_args<T>& a) {
     sweep.receiver_locations = a.receiver_locations, sweep.n_receivers_per_shot = a.n_receivers_per_shot;
     sweep.source_gradient = a.grad_delta_prepared_source;
     sweep.source_locations = a.source_locations, sweep.n_sources_per_shot = a.n_sources_per_shot;
-    sweep.a = correlated_stream(a.e_snapshots, a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca, a.grad_delta_ca_per_shot);
-    sweep.b = correlated_stream(a.curl_snapshots, a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb, a.grad_delta_cb_per_shot);
+    sweep.a = correlated_stream(a.e_snapshots, a.delta_ca_requires_grad, a.ca_batched, a.grad_delta_ca,
+                                 a.grad_delta_ca_per_shot);
+    sweep.b = correlated_stream(a.curl_snapshots, a.delta_cb_requires_grad, a.cb_batched, a.grad_delta_cb,
+                                 a.grad_delta_cb_per_shot);
     sweep.bf16 = bf16_format(a.storage_format);
     sweep.material_units = false;
     sweep.schedule = {a.step_ratio};

@@ -111,13 +111,16 @@ struct ForwardRun {
 // An E update writing the streams that have a destination (at least one).
 template <int Accuracy, typename T, typename Element>
 void update_e_with_streams(const ForwardRun<T>& run, const Fields<T>& f, Element* d, Element* m) {
-    const Grid& g = run.grid;
+    const auto update = [&]<bool Delta, bool Mean>() __attribute__((always_inline)) {
+        tm_update_e<Accuracy, T, ByproductStreams<T, Element, Delta, Mean>>(run.ca, run.cb, f, run.profiles, run.grid,
+                                                                             run.rdy, run.rdx, d, m);
+    };
     if (d != nullptr && m != nullptr) {
-        tm_update_e<Accuracy, T, ByproductStreams<T, Element, true, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+        update.template operator()<true, true>();
     } else if (d != nullptr) {
-        tm_update_e<Accuracy, T, ByproductStreams<T, Element, true, false>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+        update.template operator()<true, false>();
     } else {
-        tm_update_e<Accuracy, T, ByproductStreams<T, Element, false, true>>(run.ca, run.cb, f, run.profiles, g, run.rdy, run.rdx, d, m);
+        update.template operator()<false, true>();
     }
 }
 
